@@ -1,0 +1,60 @@
+// Two tasks hand words to each other over a rendezvous channel: the main task
+// offers nine words one at a time, and an agent task takes each, reports it
+// with a running total, pauses, and comes back for the next. Every hand-off
+// waits for the agent, so the agent's pace sets the whole program's.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/channel.h"
+#include "platform/pause.h"
+#include "platform/print.h"
+#include "platform/task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Built before main runs and never destroyed, so the agent can go on using it
+// while the process ends around it.
+constinit platform::channel<std::string_view> achan;
+static_assert(std::is_trivially_destructible_v<decltype(achan)>);
+
+// Takes every word offered on achan, for as long as the process lives.
+[[noreturn]] void agent() {
+  std::int64_t count = 0;
+  for (;;) {
+    const std::string_view msg = achan.receive();
+    ++count;
+    platform::print("agent received \"%s\", total=%d messages\r\n", msg, count);
+    platform::pause(100ms);
+    platform::print("agent ...\r\n");
+  }
+}
+
+// Starts the agent and hands it the words in order; returns once it has taken
+// the last one.
+void setup() {
+  static constexpr std::array<std::string_view, 4> first = {"the", "quick", "brown", "fox"};
+  static constexpr std::array<std::string_view, 5> second = {"jumps", "over", "the", "lazy", "dog"};
+
+  platform::print("... main\r\n");
+  platform::start(agent);
+  for (const std::string_view m : first) {
+    achan.send(m);
+  }
+  for (const std::string_view m : second) {
+    achan.send(m);
+  }
+}
+
+}  // namespace
+
+// Returning ends the process at once with status 0; the agent, normally in its
+// last pause, is cut off there.
+int main() {
+  setup();
+  platform::print("... done\r\n");
+}

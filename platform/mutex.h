@@ -1,0 +1,62 @@
+// A mutual-exclusion lock that is built at compile time and never needs
+// destroying, so it can sit in a constinit object that threads keep using
+// while the process exits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/spin.h"
+
+namespace platform {
+
+// A non-recursive lock meeting the Lockable requirements, so std::lock_guard
+// and std::unique_lock work with it. It is constant-initialized and trivially
+// destructible. A thread that finds it held spins briefly, then sleeps until
+// the holder releases it; an uncontended lock and unlock make no system call.
+class mutex {
+ public:
+  constexpr mutex() noexcept = default;
+  mutex(const mutex&) = delete;
+  mutex& operator=(const mutex&) = delete;
+
+  // Blocks until the calling thread holds the lock.
+  void lock() noexcept {
+    if (!try_lock()) {
+      lock_contended();
+    }
+  }
+
+  // Takes the lock if it is free; never blocks.
+  bool try_lock() noexcept {
+    std::uint32_t expected = unlocked;
+    return state_.compare_exchange_strong(expected, locked, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
+  // Releases the lock, waking one sleeping contender if there is one.
+  void unlock() noexcept {
+    if (state_.exchange(unlocked, std::memory_order_release) == contended) {
+      state_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t unlocked = 0;
+  static constexpr std::uint32_t locked = 1;     // held, nobody sleeping on it
+  static constexpr std::uint32_t contended = 2;  // held, someone may be sleeping on it
+
+  void lock_contended() noexcept {
+    if (spin_until([this] { return state_.load(std::memory_order_relaxed) == unlocked && try_lock(); })) {
+      return;
+    }
+    // Marking the lock contended before sleeping makes the holder's unlock wake us.
+    while (state_.exchange(contended, std::memory_order_acquire) != unlocked) {
+      state_.wait(contended, std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<std::uint32_t> state_{unlocked};
+};
+
+}  // namespace platform

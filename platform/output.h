@@ -1,0 +1,16 @@
+// Writing to the process's standard output.
+#pragma once
+
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+// Writes all of `bytes` to standard output with no buffering and no
+// translation of line ends, in one write where the system accepts it whole.
+// Interrupted and partial writes are resumed. Returns the error that stopped
+// the write, or an empty error_code once every byte is written. A write to a
+// pipe whose reader has gone fails with an error; it never ends the process.
+std::error_code write_stdout(std::string_view bytes);
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+// Suspending the calling thread for a while.
+#pragma once
+
+#include <chrono>
+
+namespace platform {
+
+// Suspends the calling thread, using no CPU, for at least `duration` and as
+// little longer as the system's timers allow.
+void pause(std::chrono::nanoseconds duration);
+
+}  // namespace platform

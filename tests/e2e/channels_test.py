@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the channels program, run as a child process.
+
+Usage: channels_test.py [unittest arguments] -- COMMAND...
+
+COMMAND runs the program; it may start with an emulator (wine, say), so the
+same checks cover a cross-compiled build.
+"""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+COMMAND: list[str] = []
+
+WORDS = [b"the", b"quick", b"brown", b"fox", b"jumps", b"over", b"the", b"lazy", b"dog"]
+PAUSE = 0.100
+# How late the reader may stamp a line that was written on time.
+READER_SLACK = 0.010
+# Far beyond any run's length; only a hang or a runaway gets near it.
+TIMEOUT = 30.0
+
+
+def expected_lines():
+    lines = [b"... main\r\n"]
+    for total, word in enumerate(WORDS, 1):
+        lines.append(b'agent received "%s", total=%d messages\r\n' % (word, total))
+        lines.append(b"agent ...\r\n")
+    # The process ends during the ninth pause: its progress line never comes,
+    # and the closing line stands in its place.
+    lines[-1] = b"... done\r\n"
+    return lines
+
+
+EXPECTED = expected_lines()
+
+
+class Run:
+    """One run of the program with its standard output on a pipe."""
+
+    def __init__(self, args=(), stdin_bytes=None, env=None):
+        start = time.monotonic()
+        proc = subprocess.Popen(
+            COMMAND + list(args),
+            stdin=subprocess.DEVNULL if stdin_bytes is None else subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+        )
+        watchdog = threading.Timer(TIMEOUT, proc.kill)
+        watchdog.start()
+        try:
+            if stdin_bytes is not None:
+                proc.stdin.write(stdin_bytes)
+                proc.stdin.close()
+            # (seconds since start, line) for each line as it arrives.
+            self.stamped = []
+            pending = b""
+            while chunk := os.read(proc.stdout.fileno(), 4096):
+                now = time.monotonic() - start
+                pending += chunk
+                while (end := pending.find(b"\n")) >= 0:
+                    self.stamped.append((now, pending[: end + 1]))
+                    pending = pending[end + 1 :]
+            self.eof = time.monotonic() - start
+            if pending:
+                self.stamped.append((self.eof, pending))
+            self.stderr = proc.stderr.read()
+            self.status = proc.wait()
+        finally:
+            watchdog.cancel()
+            proc.stdout.close()
+            proc.stderr.close()
+        self.lines = [line for _, line in self.stamped]
+
+
+def assert_lines(test, lines):
+    """The 19 lines in order, but for the last two, which may come either way."""
+    test.assertEqual(len(lines), len(EXPECTED), lines)
+    test.assertEqual(lines[:17], EXPECTED[:17])
+    test.assertCountEqual(lines[17:], EXPECTED[17:])
+
+
+class Output(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.result = Run()
+
+    def test_lines_and_status(self):
+        assert_lines(self, self.result.lines)
+        self.assertEqual(self.result.status, 0)
+        self.assertEqual(self.result.stderr, b"")
+
+    def test_bytes(self):
+        data = b"".join(self.result.lines)
+        self.assertEqual(len(data), 476)
+        self.assertNotIn(b"\r\r", data)
+        for line in self.result.lines:
+            self.assertTrue(line.endswith(b"\r\n"), line)
+            self.assertEqual(line.count(b"\n"), 1, line)
+
+    def test_each_pause_lasts_its_100_ms(self):
+        stamps = [when for when, _ in self.result.stamped]
+        for k in range(8):
+            report, progress = stamps[1 + 2 * k], stamps[2 + 2 * k]
+            self.assertGreaterEqual(progress - report, PAUSE - READER_SLACK, f"pause {k + 1}")
+
+    def test_ends_before_a_ninth_progress_line_could_come(self):
+        last_report = max(when for when, line in self.result.stamped if line.startswith(b"agent received"))
+        self.assertLess(self.result.eof - last_report, PAUSE)
+
+
+class FailingStdout(unittest.TestCase):
+    """A standard output that refuses every write changes neither flow nor status."""
+
+    def run_with_stdout(self, stdout, preexec_fn=None):
+        start = time.monotonic()
+        proc = subprocess.Popen(COMMAND, stdin=subprocess.DEVNULL, stdout=stdout,
+                                stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        try:
+            stderr = proc.communicate(timeout=TIMEOUT)[1]
+        finally:
+            proc.kill()
+        took = time.monotonic() - start
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(stderr, b"")
+        self.assertGreaterEqual(took, 8 * PAUSE)
+        self.assertLess(took, 8 * PAUSE + 5.0)
+
+    def test_closed(self):
+        self.run_with_stdout(None, preexec_fn=lambda: os.close(1))
+
+    def test_full_device(self):
+        with open("/dev/full", "wb") as full:
+            self.run_with_stdout(full)
+
+    def test_pipe_with_no_reader(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            self.run_with_stdout(writer)
+        finally:
+            os.close(writer)
+
+
+class Inputs(unittest.TestCase):
+    """The program reads nothing: arguments, input and environment change nothing."""
+
+    def test_nothing_read_changes_the_output(self):
+        noisy_env = dict(os.environ, LANG="de_DE.UTF-8", LC_ALL="de_DE.UTF-8", LC_NUMERIC="de_DE.UTF-8",
+                         POSIXLY_CORRECT="1", COLUMNS="5")
+        cases = {
+            "arguments": dict(args=["--help", "-v", "%s%d"]),
+            "standard input": dict(stdin_bytes=b"stop\r\nquit\n" * 100),
+            "environment": dict(env=noisy_env),
+        }
+        for name, kwargs in cases.items():
+            with self.subTest(name):
+                run = Run(**kwargs)
+                assert_lines(self, run.lines)
+                self.assertEqual(run.status, 0)
+
+
+if __name__ == "__main__":
+    split = sys.argv.index("--")
+    COMMAND = sys.argv[split + 1 :]
+    unittest.main(argv=sys.argv[:split], verbosity=2)

@@ -1,0 +1,128 @@
+#include "platform/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Must compile: a channel can live in static storage, built before any thread
+// starts and never destroyed.
+constinit platform::channel<std::string> static_channel;
+static_assert(std::is_trivially_destructible_v<decltype(static_channel)>);
+
+// Runs `blocked` on a thread of its own, checks that it is still waiting a
+// while later, then runs `release` and checks that `blocked` returns.
+void expect_blocks_until(const std::function<void()>& blocked, const std::function<void()>& release) {
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    blocked();
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned) << "returned with no counterpart";
+  release();
+  waiter.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST(Channel, SendWaitsForAReceive) {
+  platform::channel<int> ch;
+  int got = 0;
+  expect_blocks_until([&] { ch.send(7); }, [&] { got = ch.receive(); });
+  EXPECT_EQ(got, 7);
+}
+
+TEST(Channel, ReceiveWaitsForASend) {
+  platform::channel<int> ch;
+  int got = 0;
+  expect_blocks_until([&] { got = ch.receive(); }, [&] { ch.send(7); });
+  EXPECT_EQ(got, 7);
+}
+
+TEST(Channel, OneSendersValuesArriveInOrder) {
+  constexpr int count = 20000;
+  platform::channel<int> ch;
+  std::thread sender([&] {
+    for (int i = 0; i < count; ++i) {
+      ch.send(i);
+    }
+  });
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(ch.receive(), i);
+  }
+  sender.join();
+}
+
+// Several senders and receivers at once: every value arrives exactly once,
+// and each receiver sees any one sender's values in the order they were sent.
+TEST(Channel, ManySendersAndReceiversLoseAndRepeatNothing) {
+  constexpr int senders = 4;
+  constexpr int receivers = 4;
+  constexpr std::int64_t per_sender = 10000;
+  constexpr std::int64_t stop = -1;
+  platform::channel<std::int64_t> ch;
+
+  std::vector<std::vector<std::int64_t>> received(receivers);
+  std::vector<std::thread> threads;
+  for (auto& mine : received) {
+    threads.emplace_back([&ch, &mine] {
+      for (std::int64_t v = ch.receive(); v != stop; v = ch.receive()) {
+        mine.push_back(v);
+      }
+    });
+  }
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&ch, s] {
+      for (std::int64_t i = 0; i < per_sender; ++i) {
+        ch.send(s * per_sender + i);
+      }
+    });
+  }
+  for (std::size_t t = receivers; t < threads.size(); ++t) {
+    threads[t].join();
+  }
+  for (int r = 0; r < receivers; ++r) {
+    ch.send(stop);
+  }
+  for (int r = 0; r < receivers; ++r) {
+    threads[static_cast<std::size_t>(r)].join();
+  }
+
+  std::vector<int> seen(senders * per_sender, 0);
+  for (const auto& mine : received) {
+    std::vector<std::int64_t> last(senders, -1);
+    for (const std::int64_t v : mine) {
+      ASSERT_GE(v, 0);
+      ASSERT_LT(v, senders * per_sender);
+      const auto s = static_cast<std::size_t>(v / per_sender);
+      EXPECT_GT(v, last[s]) << "a sender's values out of order";
+      last[s] = v;
+      ++seen[static_cast<std::size_t>(v)];
+    }
+  }
+  for (std::size_t v = 0; v < seen.size(); ++v) {
+    ASSERT_EQ(seen[v], 1) << "value " << v;
+  }
+}
+
+TEST(Channel, MoveOnlyValuePasses) {
+  platform::channel<std::unique_ptr<int>> ch;
+  std::thread sender([&] { ch.send(std::make_unique<int>(42)); });
+  const std::unique_ptr<int> got = ch.receive();
+  sender.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, 42);
+}
+
+}  // namespace
