@@ -54,22 +54,22 @@ class format_string {
  public:
   // Implicit, so that a string literal can be passed where a format is expected.
   consteval format_string(const char* text) : text_(text) {  // NOLINT(google-explicit-constructor)
-    constexpr char expected[] = {detail::directive<Args>()..., 0};
+    constexpr std::array<char, sizeof...(Args)> expected = {detail::directive<Args>()...};
     std::size_t used = 0;
     for (std::size_t i = 0; i < text_.size(); ++i) {
       if (text_[i] != '%') {
         continue;
       }
-      if (used == sizeof...(Args)) {
+      if (used == expected.size()) {
         detail::format_error("more directives than arguments");
       }
-      if (i + 1 == text_.size() || text_[i + 1] != expected[used]) {
+      if (i + 1 == text_.size() || text_[i + 1] != expected.at(used)) {
         detail::format_error("directive does not match its argument's type");
       }
       ++used;
       ++i;
     }
-    if (used != sizeof...(Args)) {
+    if (used != expected.size()) {
       detail::format_error("more arguments than directives");
     }
   }
@@ -91,11 +91,11 @@ std::string format(format_string<std::type_identity_t<Args>...> fmt, const Args&
     line.append(rest.substr(0, at));
     rest.remove_prefix(at + 2);
     if constexpr (detail::text<std::remove_cvref_t<decltype(arg)>>) {
-      line.append(std::string_view(arg));
+      line.append(static_cast<std::string_view>(arg));
     } else {
-      std::array<char, 20> digits;  // as many as the longest, "-9223372036854775808"
-      const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), std::int64_t{arg}).ptr;
-      line.append(digits.data(), end);
+      std::array<char, 20> digits{};  // as many as the longest, "-9223372036854775808"
+      const auto [end, error] = std::to_chars(digits.begin(), digits.end(), std::int64_t{arg});
+      line.append(std::string_view(digits.begin(), end));
     }
   };
   (fill(args), ...);

@@ -75,6 +75,7 @@ TEST(Channel, ManySendersAndReceiversLoseAndRepeatNothing) {
 
   std::vector<std::vector<std::int64_t>> received(receivers);
   std::vector<std::thread> threads;
+  threads.reserve(receivers + senders);
   for (auto& mine : received) {
     threads.emplace_back([&ch, &mine] {
       for (std::int64_t v = ch.receive(); v != stop; v = ch.receive()) {

@@ -9,7 +9,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Pause, LastsAtLeastItsDuration) {
-  for (const std::chrono::nanoseconds duration : {std::chrono::nanoseconds(1ms), std::chrono::nanoseconds(100ms)}) {
+  for (const std::chrono::nanoseconds duration :
+       {std::chrono::nanoseconds(1ms), std::chrono::nanoseconds(100ms)}) {
     const auto start = std::chrono::steady_clock::now();
     platform::pause(duration);
     const auto took = std::chrono::steady_clock::now() - start;
