@@ -9,10 +9,13 @@
 //    senders arrived, and receivers are served in the order they arrived.
 //  - A waiter lives on the stack of a thread blocked in send or receive, and
 //    is in a queue exactly while that thread waits for a counterpart. The
-//    counterpart unlinks it, moves the value between the two threads' slots,
-//    and sets its done flag, all before releasing lock_.
-//  - A woken thread takes lock_ once more before its waiter goes out of scope,
-//    so the counterpart that woke it has stopped touching the waiter by then.
+//    counterpart unlinks it, moves the value into or out of it,
+//    and marks it done, all before releasing lock_.
+//  - A waiter still spinning is marked done with no further access, so its
+//    thread may return at once. A waiter that went to sleep is woken while
+//    the counterpart still holds lock_, and its thread takes lock_ once more
+//    before returning, so the counterpart has stopped touching the waiter by
+//    the time it goes out of scope.
 #pragma once
 
 #include <atomic>
@@ -44,14 +47,13 @@ class channel {
 
   // Offers `value` and returns once a receiver has taken it.
   void send(T value) {
-    std::optional<T> item(std::move(value));
     lock_.lock();
     if (waiter* receiver = pop(receivers_)) {
-      receiver->item->emplace(std::move(*item));
+      receiver->item.emplace(std::move(value));
       finish(*receiver);
       return;
     }
-    waiter self{&item};
+    waiter self(std::move(value));
     push(senders_, self);
     lock_.unlock();
     park(self);
@@ -59,26 +61,32 @@ class channel {
 
   // Waits for a sender and returns the value it offered.
   T receive() {
-    std::optional<T> item;
     lock_.lock();
     if (waiter* sender = pop(senders_)) {
-      T value = std::move(**sender->item);
+      T value = std::move(*sender->item);
       finish(*sender);
       return value;
     }
-    waiter self{&item};
+    waiter self;
     push(receivers_, self);
     lock_.unlock();
     park(self);
-    return std::move(*item);
+    return std::move(*self.item);
   }
 
  private:
+  // Where a waiter is: waiting, spinning or asleep, until its counterpart
+  // marks it done.
+  enum class state : std::uint32_t { waiting, asleep, done };
+
   // A thread blocked in send or receive.
   struct waiter {
-    std::optional<T>* item;              // a sender's value, or a receiver's empty slot for one
-    waiter* next = nullptr;              // guarded by lock_
-    std::atomic<std::uint32_t> done{0};  // set to 1 by the counterpart, under lock_
+    waiter() = default;
+    explicit waiter(T value) : item(std::move(value)) {}
+
+    std::optional<T> item;                   // a sender's value, or a receiver's slot for one
+    waiter* next = nullptr;                  // guarded by lock_
+    std::atomic<state> now{state::waiting};  // made done by the counterpart, under lock_
   };
 
   // A first-in, first-out list of waiters, linked through waiter::next.
@@ -103,20 +111,27 @@ class channel {
     return w;
   }
 
-  // Wakes a waiter whose hand-off is complete, then releases lock_.
+  // Marks a waiter's hand-off complete, wakes it if it sleeps, and releases lock_.
   void finish(waiter& w) {
-    w.done.store(1, std::memory_order_release);
-    w.done.notify_one();
+    if (w.now.exchange(state::done, std::memory_order_acq_rel) == state::asleep) {
+      w.now.notify_one();
+    }
     lock_.unlock();
   }
 
   // Blocks until a counterpart has finished `self`.
   void park(waiter& self) {
-    if (!spin_until([&self] { return self.done.load(std::memory_order_acquire) != 0; })) {
-      self.done.wait(0, std::memory_order_acquire);
+    const auto done = [&self] { return self.now.load(std::memory_order_acquire) == state::done; };
+    if (spin_until(done)) {
+      return;
     }
-    // The counterpart sets done and wakes us while holding lock_; passing
-    // through it makes sure the counterpart is done with `self`.
+    auto expected = state::waiting;
+    if (!self.now.compare_exchange_strong(expected, state::asleep, std::memory_order_acq_rel)) {
+      return;  // finished between the spin and the sleep
+    }
+    self.now.wait(state::asleep, std::memory_order_acquire);
+    // The counterpart wakes a sleeper while holding lock_; passing through it
+    // makes sure the counterpart is done with `self`.
     const std::lock_guard pass(lock_);
   }
 

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +27,23 @@ using namespace std::chrono_literals;
 // starts and never destroyed.
 constinit platform::channel<std::string> static_channel;
 static_assert(std::is_trivially_destructible_v<decltype(static_channel)>);
+
+// CPU time used so far by the calling thread.
+std::chrono::nanoseconds thread_cpu_time() {
+#ifdef _WIN32
+  FILETIME created;
+  FILETIME exited;
+  FILETIME kernel;
+  FILETIME user;
+  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+  const auto ticks = [](FILETIME t) { return (std::uint64_t{t.dwHighDateTime} << 32U) | t.dwLowDateTime; };
+  return std::chrono::nanoseconds(100 * (ticks(kernel) + ticks(user)));
+#else
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+#endif
+}
 
 // Runs `blocked` on a thread of its own, checks that it is still waiting a
 // while later, then runs `release` and checks that `blocked` returns.
@@ -48,6 +72,21 @@ TEST(Channel, ReceiveWaitsForASend) {
   int got = 0;
   expect_blocks_until([&] { got = ch.receive(); }, [&] { ch.send(7); });
   EXPECT_EQ(got, 7);
+}
+
+// A waiting thread sleeps: a spinning wait would burn the whole 200 ms.
+TEST(Channel, ParkedReceiverBurnsNoCpu) {
+  platform::channel<int> ch;
+  std::chrono::nanoseconds burned{};
+  std::thread receiver([&] {
+    const auto start = thread_cpu_time();
+    EXPECT_EQ(ch.receive(), 1);
+    burned = thread_cpu_time() - start;
+  });
+  std::this_thread::sleep_for(200ms);
+  ch.send(1);
+  receiver.join();
+  EXPECT_LT(burned, 20ms);
 }
 
 TEST(Channel, OneSendersValuesArriveInOrder) {
