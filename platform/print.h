@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -80,11 +81,11 @@ class format_string {
   std::string_view text_;
 };
 
-// Returns the line that `fmt` describes, with each directive replaced by
-// its argument.
-template <class... Args>
-std::string format(format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
-  std::string line;
+// Appends to `line` the text that `fmt` describes, with each directive
+// replaced by its argument. `line` is a std::string or any other
+// std::basic_string of char.
+template <class String, class... Args>
+void format_to(String& line, format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
   std::string_view rest = fmt.text();
   [[maybe_unused]] const auto fill = [&](const auto& arg) {  // unused with no arguments
     const std::size_t at = rest.find('%');
@@ -100,7 +101,6 @@ std::string format(format_string<std::type_identity_t<Args>...> fmt, const Args&
   };
   (fill(args), ...);
   line.append(rest);
-  return line;
 }
 
 // Formats a whole line and writes it to standard output in one write, so that
@@ -108,7 +108,14 @@ std::string format(format_string<std::type_identity_t<Args>...> fmt, const Args&
 // any; the line is never held back in a buffer.
 template <class... Args>
 std::error_code print(format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
-  return write_stdout(platform::format<Args...>(fmt, args...));
+  // A line that fits here is built on the stack; only a longer one takes
+  // heap memory. A thread's first heap allocation is costly (the allocator
+  // sets up an arena for it), and the agent would otherwise pay it.
+  std::array<std::byte, 256> stack;
+  std::pmr::monotonic_buffer_resource arena(stack.data(), stack.size());
+  std::pmr::string line(&arena);
+  format_to<std::pmr::string, Args...>(line, fmt, args...);
+  return write_stdout(line);
 }
 
 }  // namespace platform

@@ -8,16 +8,16 @@
 int main() {
   const std::string_view word = "fox";
 #if CHECK == 0
-  (void)platform::format("%s=%d", word, 1);
+  (void)platform::print("%s=%d", word, 1);
 #elif CHECK == 1
-  (void)platform::format("%s=%d", word);  // a directive without an argument
+  (void)platform::print("%s=%d", word);  // a directive without an argument
 #elif CHECK == 2
-  (void)platform::format("%s", word, 1);  // an argument without a directive
+  (void)platform::print("%s", word, 1);  // an argument without a directive
 #elif CHECK == 3
-  (void)platform::format("%d", word);  // text for an integer
+  (void)platform::print("%d", word);  // text for an integer
 #elif CHECK == 4
-  (void)platform::format("%s", 1);  // an integer for text
+  (void)platform::print("%s", 1);  // an integer for text
 #elif CHECK == 5
-  (void)platform::format("100%");  // a stray percent sign
+  (void)platform::print("100%");  // a stray percent sign
 #endif
 }

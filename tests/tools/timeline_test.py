@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Checks of tools/timeline.py: what it draws from a recorded run, and how it
+refuses a trace that is not a run of channels.
+
+Usage: timeline_test.py [unittest arguments] -- COMMAND...
+COMMAND runs channels (optionally behind an emulator) for the live check.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "..", "..", "tools", "timeline.py")
+FIXTURE = os.path.join(HERE, "recorded_run.jsonl")
+SVG = "{http://www.w3.org/2000/svg}"
+COMMAND: list[str] = []
+
+
+def load_fixture():
+    with open(FIXTURE, encoding="ascii") as f:
+        return [json.loads(line) for line in f]
+
+
+class Timeline(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.svg = os.path.join(self.dir.name, "run.svg")
+
+    def tool(self, *args):
+        return subprocess.run([sys.executable, TOOL, "-o", self.svg, *args], capture_output=True, text=True)
+
+    def draw(self, trace):
+        path = os.path.join(self.dir.name, "trace.jsonl")
+        with open(path, "w", encoding="ascii") as f:
+            f.writelines(json.dumps(rec) + "\n" for rec in trace)
+        return self.tool("--trace", path)
+
+    def drawn(self, cls):
+        root = ET.parse(self.svg).getroot()
+        return [e for e in root.iter() if e.get("class") == cls]
+
+    def test_draws_each_hand_off_pause_and_the_end(self):
+        result = self.draw(load_fixture())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        arrows = self.drawn("handoff")
+        self.assertEqual([a.get("data-label") for a in arrows],
+                         ["the 1", "quick 2", "brown 3", "fox 4", "jumps 5", "over 6", "the 7", "lazy 8", "dog 9"])
+        xs = [float(a.get("x1")) for a in arrows]
+        self.assertEqual(xs, sorted(xs))
+        self.assertEqual(len(self.drawn("pause")), 8)
+        self.assertEqual(len(self.drawn("pause cut")), 1)
+        self.assertEqual(len(self.drawn("wait")), 9)
+        [end] = self.drawn("end")
+        self.assertGreater(float(end.get("x1")), xs[-1])
+        self.assertEqual(len(self.drawn("closing")), 1)
+
+    def test_the_last_two_lines_may_come_either_way(self):
+        trace = load_fixture()
+        trace[17]["line"], trace[18]["line"] = trace[18]["line"], trace[17]["line"]
+        result = self.draw(trace)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(self.drawn("handoff")), 9)
+
+    def test_refuses_a_trace_that_is_not_a_run(self):
+        def without(n):
+            return lambda t: t[: n - 1] + t[n:]
+
+        def swapped(a, b):
+            def swap(t):
+                t[a - 1]["line"], t[b - 1]["line"] = t[b - 1]["line"], t[a - 1]["line"]
+                return t
+            return swap
+
+        def extra_line(t):
+            return t[:19] + [dict(t[18], line="agent ...\r\n")] + t[19:]
+
+        def wrong_total(t):
+            t[3]["line"] = t[3]["line"].replace("total=2", "total=3")
+            return t
+
+        def backwards(t):
+            t[6]["ms"] = t[5]["ms"] - 1
+            return t
+
+        cases = {
+            "a missing line": (without(5), "record 5:"),
+            "lines out of order": (swapped(4, 6), "record 4:"),
+            "an extra line": (extra_line, "record 20:"),
+            "a wrong total": (wrong_total, "record 4:"),
+            "time running backwards": (backwards, "record 7:"),
+            "no end of the process": (lambda t: t[:-1], "record 20:"),
+        }
+        for name, (spoil, first_bad) in cases.items():
+            with self.subTest(name):
+                result = self.draw(spoil(load_fixture()))
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(first_bad, result.stderr)
+                self.assertFalse(os.path.exists(self.svg), "drew a picture of a bad trace")
+
+    def test_draws_a_live_run(self):
+        result = self.tool("--", *COMMAND)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(self.drawn("handoff")), 9)
+
+
+if __name__ == "__main__":
+    split = sys.argv.index("--")
+    COMMAND = sys.argv[split + 1 :]
+    unittest.main(argv=sys.argv[:split], verbosity=2)
