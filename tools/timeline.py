@@ -28,6 +28,7 @@ WORDS = ["the", "quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog"]
 OPENING = '... main\r\n'
 CLOSING = '... done\r\n'
 PROGRESS = 'agent ...\r\n'
+PAUSE_MS = 100
 
 
 def report(k):
@@ -139,7 +140,7 @@ def draw(run):
     """Returns the SVG picture of `run`."""
     width, left, right = 800, 92, 780
     main_y, agent_y, axis_y = 78, 160, 200
-    span = 100 * ((int(run.end) + 99) // 100 + 1)
+    span = 100 * ((int(run.reports[-1]) + PAUSE_MS + 99) // 100)
     x = lambda ms: left + (right - left) * ms / span
     f = lambda v: f"{v:.1f}"
     out = [
@@ -163,17 +164,20 @@ def draw(run):
     offered = [run.opening] + run.reports[:-1]
     for k, (begin, taken) in enumerate(zip(offered, run.reports), 1):
         out.append(f'<rect class="wait" data-word="{k}" x="{f(x(begin))}" y="{main_y - 9}" '
-                   f'width="{f(x(taken) - x(begin))}" height="18" fill="#f6c26b"/>')
+                   f'width="{f(x(taken) - x(begin))}" height="18" fill="#f6c26b" stroke="#fff"/>')
     # The agent pauses between each report line and its progress line; the
     # ninth pause is cut off by the end of the process.
     for k, (begin, done) in enumerate(zip(run.reports, run.progress), 1):
         out.append(f'<rect class="pause" data-word="{k}" x="{f(x(begin))}" y="{agent_y - 9}" '
-                   f'width="{f(x(done) - x(begin))}" height="18" fill="#6fa8dc"/>')
+                   f'width="{f(x(done) - x(begin))}" height="18" fill="#6fa8dc" stroke="#fff"/>')
     cut = run.reports[-1]
+    out.append(f'<rect x="{f(x(cut))}" y="{agent_y - 9}" width="{f(x(run.end) - x(cut))}" height="18" '
+               'fill="url(#cut)"/>')
     out.append(f'<rect class="pause cut" data-word="9" x="{f(x(cut))}" y="{agent_y - 9}" '
-               f'width="{f(x(run.end) - x(cut))}" height="18" fill="url(#cut)" stroke="#6fa8dc" '
-               'stroke-dasharray="3,2"/>')
-    out.append(f'<text x="{f(x(run.end) + 4)}" y="{agent_y + 4}" font-size="11" fill="#555">cut off</text>')
+               f'width="{f(x(cut + PAUSE_MS) - x(cut))}" height="18" fill="none" stroke="#6fa8dc" '
+               'stroke-dasharray="4,3"/>')
+    out.append(f'<text x="{f(x(cut + PAUSE_MS / 2))}" y="{agent_y + 4}" font-size="11" fill="#555" '
+               'text-anchor="middle">cut off</text>')
 
     for k, taken in enumerate(run.reports, 1):
         label = f"{WORDS[k - 1]} {k}"
