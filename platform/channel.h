@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "platform/mutex.h"
+#include "platform/park.h"
 #include "platform/spin.h"
 
 namespace platform {
@@ -75,18 +76,20 @@ class channel {
   }
 
  private:
-  // Where a waiter is: waiting, spinning or asleep, until its counterpart
-  // marks it done.
-  enum class state : std::uint32_t { waiting, asleep, done };
+  // A waiter's state: waiting (spinning), asleep, or done once its
+  // counterpart has completed the hand-off.
+  static constexpr std::uint32_t waiting = 0;
+  static constexpr std::uint32_t asleep = 1;
+  static constexpr std::uint32_t done = 2;
 
   // A thread blocked in send or receive.
   struct waiter {
     waiter() = default;
     explicit waiter(T value) : item(std::move(value)) {}
 
-    std::optional<T> item;                   // a sender's value, or a receiver's slot for one
-    waiter* next = nullptr;                  // guarded by lock_
-    std::atomic<state> now{state::waiting};  // made done by the counterpart, under lock_
+    std::optional<T> item;                    // a sender's value, or a receiver's slot for one
+    waiter* next = nullptr;                   // guarded by lock_
+    std::atomic<std::uint32_t> now{waiting};  // made done by the counterpart, under lock_
   };
 
   // A first-in, first-out list of waiters, linked through waiter::next.
@@ -113,23 +116,23 @@ class channel {
 
   // Marks a waiter's hand-off complete, wakes it if it sleeps, and releases lock_.
   void finish(waiter& w) {
-    if (w.now.exchange(state::done, std::memory_order_acq_rel) == state::asleep) {
-      w.now.notify_one();
+    if (w.now.exchange(done, std::memory_order_acq_rel) == asleep) {
+      wake_one(w.now);
     }
     lock_.unlock();
   }
 
   // Blocks until a counterpart has finished `self`.
   void park(waiter& self) {
-    const auto done = [&self] { return self.now.load(std::memory_order_acquire) == state::done; };
-    if (spin_until(done)) {
+    const auto finished = [&self] { return self.now.load(std::memory_order_acquire) == done; };
+    if (spin_until(finished)) {
       return;
     }
-    auto expected = state::waiting;
-    if (!self.now.compare_exchange_strong(expected, state::asleep, std::memory_order_acq_rel)) {
+    std::uint32_t expected = waiting;
+    if (!self.now.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel)) {
       return;  // finished between the spin and the sleep
     }
-    self.now.wait(state::asleep, std::memory_order_acquire);
+    wait_while(self.now, asleep);
     // The counterpart wakes a sleeper while holding lock_; passing through it
     // makes sure the counterpart is done with `self`.
     const std::lock_guard pass(lock_);

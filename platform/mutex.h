@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/park.h"
 #include "platform/spin.h"
 
 namespace platform {
@@ -37,7 +38,7 @@ class mutex {
   // Releases the lock, waking one sleeping contender if there is one.
   void unlock() noexcept {
     if (state_.exchange(unlocked, std::memory_order_release) == contended) {
-      state_.notify_one();
+      wake_one(state_);
     }
   }
 
@@ -52,7 +53,7 @@ class mutex {
     }
     // Marking the lock contended before sleeping makes the holder's unlock wake us.
     while (state_.exchange(contended, std::memory_order_acquire) != unlocked) {
-      state_.wait(contended, std::memory_order_relaxed);
+      wait_while(state_, contended);
     }
   }
 

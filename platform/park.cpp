@@ -1,0 +1,33 @@
+#include "platform/park.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+namespace platform {
+
+#ifdef _WIN32
+
+// MinGW's libstdc++ builds std::atomic::wait on a condition variable that its
+// notify signals without the matching lock, so a wake-up can be lost for good
+// (GCC bug 106183). WaitOnAddress is the system's own wait on a word.
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
+  while (word.load(std::memory_order_acquire) == old) {
+    WaitOnAddress(const_cast<std::atomic<std::uint32_t>*>(&word), &old, sizeof old, INFINITE);
+  }
+}
+
+void wake_one(std::atomic<std::uint32_t>& word) noexcept { WakeByAddressSingle(&word); }
+
+#else
+
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
+  word.wait(old, std::memory_order_acquire);
+}
+
+void wake_one(std::atomic<std::uint32_t>& word) noexcept { word.notify_one(); }
+
+#endif
+
+}  // namespace platform

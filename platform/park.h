@@ -1,0 +1,19 @@
+// Sleeping until another thread changes a word in memory: the one place
+// where a thread blocks, so that a thread parked on a lock or a channel uses
+// no CPU.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace platform {
+
+// Blocks the calling thread for as long as `word` holds `old`, and returns
+// once it holds something else (an acquire load saw the change). A change
+// is seen only if the thread that makes it then calls wake_one.
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept;
+
+// Wakes one thread blocked in wait_while on `word`, if there is one.
+void wake_one(std::atomic<std::uint32_t>& word) noexcept;
+
+}  // namespace platform
