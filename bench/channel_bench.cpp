@@ -80,7 +80,7 @@ void handoffs(benchmark::State& state, int senders, int receivers) {
   for (auto _ : state) {
     Channel ch;
     std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(senders + receivers));
+    threads.reserve(static_cast<std::size_t>(senders) + static_cast<std::size_t>(receivers));
     for (int i = 0; i < senders; ++i) {
       threads.emplace_back([&ch, n = batch / senders] {
         for (int k = 0; k < n; ++k) {

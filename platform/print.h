@@ -111,7 +111,7 @@ std::error_code print(format_string<std::type_identity_t<Args>...> fmt, const Ar
   // A line that fits here is built on the stack; only a longer one takes
   // heap memory. A thread's first heap allocation is costly (the allocator
   // sets up an arena for it), and the agent would otherwise pay it.
-  std::array<std::byte, 256> stack;
+  std::array<std::byte, 256> stack{};
   std::pmr::monotonic_buffer_resource arena(stack.data(), stack.size());
   std::pmr::string line(&arena);
   format_to<std::pmr::string, Args...>(line, fmt, args...);

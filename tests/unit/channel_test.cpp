@@ -6,7 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
-#include <time.h>
+#include <ctime>
 #endif
 
 #include <atomic>
