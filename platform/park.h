@@ -1,6 +1,5 @@
-// Sleeping until another thread changes a word in memory: the one place
-// where a thread blocks, so that a thread parked on a lock or a channel uses
-// no CPU.
+// Sleeping until another thread changes a word in memory: how a thread
+// parked on a lock or a channel waits, using no CPU.
 #pragma once
 
 #include <atomic>

@@ -82,10 +82,10 @@ class format_string {
 };
 
 // Appends to `line` the text that `fmt` describes, with each directive
-// replaced by its argument. `line` is a std::string or any other
-// std::basic_string of char.
-template <class String, class... Args>
-void format_to(String& line, format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
+// replaced by its argument.
+template <class... Args>
+void format_to(std::pmr::string& line, format_string<std::type_identity_t<Args>...> fmt,
+               const Args&... args) {
   std::string_view rest = fmt.text();
   [[maybe_unused]] const auto fill = [&](const auto& arg) {  // unused with no arguments
     const std::size_t at = rest.find('%');
@@ -114,7 +114,7 @@ std::error_code print(format_string<std::type_identity_t<Args>...> fmt, const Ar
   std::array<std::byte, 256> stack{};
   std::pmr::monotonic_buffer_resource arena(stack.data(), stack.size());
   std::pmr::string line(&arena);
-  format_to<std::pmr::string, Args...>(line, fmt, args...);
+  format_to(line, fmt, args...);
   return write_stdout(line);
 }
 

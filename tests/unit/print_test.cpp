@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,9 +15,9 @@ namespace {
 // The line that `fmt` and `args` make.
 template <class... Args>
 std::string format(platform::format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
-  std::string line;
-  platform::format_to<std::string, Args...>(line, fmt, args...);
-  return line;
+  std::pmr::string line;
+  platform::format_to(line, fmt, args...);
+  return std::string(line);
 }
 
 TEST(Format, FillsDirectivesAndKeepsEveryOtherByte) {
