@@ -2,15 +2,20 @@
 // receive and the value passes directly from the sending thread to the
 // receiving one.
 //
-// Invariants, all guarded by lock_:
-//  - At most one of senders_ and receivers_ is non-empty. A thread that finds
-//    a counterpart waiting completes the hand-off at once instead of queueing.
+// Invariants:
+//  - At most one of senders_ and receivers_ is non-empty (guarded by lock_).
+//    A thread that finds a counterpart waiting completes the hand-off at
+//    once instead of queueing.
 //  - Both queues are first-in, first-out: values pass in the order their
 //    senders arrived, and receivers are served in the order they arrived.
 //  - A waiter lives on the stack of a thread blocked in send or receive, and
 //    is in a queue exactly while that thread waits for a counterpart. The
-//    counterpart unlinks it, moves the value into or out of it,
-//    and marks it done, all before releasing lock_.
+//    counterpart unlinks it, moves the value into or out of it, and marks it
+//    done, all before releasing lock_.
+//  - A waiter's item belongs to its own thread until the waiter is queued,
+//    to whoever holds lock_ while it is queued, and to its own thread again
+//    once it is done: marking it done publishes the hand-off (release), and
+//    its thread sees done (acquire) before it touches the item.
 //  - A waiter still spinning is marked done with no further access, so its
 //    thread may return at once. A waiter that went to sleep is woken while
 //    the counterpart still holds lock_, and its thread takes lock_ once more
@@ -20,23 +25,30 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "platform/cell.h"
 #include "platform/mutex.h"
 #include "platform/park.h"
 #include "platform/spin.h"
+#include "platform/thread_safety.h"
 
 namespace platform {
 
 // A channel of capacity zero carrying values of type T between any number of
 // senders and receivers. Each value sent is received exactly once, in the
-// order its sender arrived. The channel is constant-initialized and trivially
+// order its sender arrived, and a send returns only after a receiver has
+// taken its value. The channel is constant-initialized and trivially
 // destructible, so a constinit channel is never torn down under a thread that
 // still uses it while the process exits.
-template <class T>
+//
+// Atom and Cell are the atomic type and the cell type for data handed between
+// threads (std::atomic and platform::cell); a model checker substitutes its
+// own, with wait_while and wake_one for its atomic found by argument-dependent
+// lookup.
+template <class T, template <class> class Atom = std::atomic, template <class> class Cell = cell>
 class channel {
   static_assert(std::is_nothrow_move_constructible_v<T>,
                 "a hand-off happens under the channel's lock and must not throw");
@@ -47,10 +59,10 @@ class channel {
   channel& operator=(const channel&) = delete;
 
   // Offers `value` and returns once a receiver has taken it.
-  void send(T value) {
+  void send(T value) PLATFORM_EXCLUDES(lock_) {
     lock_.lock();
     if (waiter* receiver = pop(receivers_)) {
-      receiver->item.emplace(std::move(value));
+      receiver->item.write().emplace(std::move(value));
       finish(*receiver);
       return;
     }
@@ -61,10 +73,10 @@ class channel {
   }
 
   // Waits for a sender and returns the value it offered.
-  T receive() {
+  T receive() PLATFORM_EXCLUDES(lock_) {
     lock_.lock();
     if (waiter* sender = pop(senders_)) {
-      T value = std::move(*sender->item);
+      T value = std::move(*sender->item.write());
       finish(*sender);
       return value;
     }
@@ -72,7 +84,7 @@ class channel {
     push(receivers_, self);
     lock_.unlock();
     park(self);
-    return std::move(*self.item);
+    return std::move(*self.item.write());
   }
 
  private:
@@ -82,14 +94,22 @@ class channel {
   static constexpr std::uint32_t asleep = 1;
   static constexpr std::uint32_t done = 2;
 
+  // The order that publishes a finished hand-off to its waiter. A model
+  // checking build may weaken it, to show that the checker catches the fault.
+#ifdef PLATFORM_SEED_RELAXED_COMPLETION
+  static constexpr std::memory_order completion = std::memory_order_relaxed;
+#else
+  static constexpr std::memory_order completion = std::memory_order_acq_rel;
+#endif
+
   // A thread blocked in send or receive.
   struct waiter {
     waiter() = default;
-    explicit waiter(T value) : item(std::move(value)) {}
+    explicit waiter(T value) : item(std::optional<T>(std::move(value))) {}
 
-    std::optional<T> item;                    // a sender's value, or a receiver's slot for one
-    waiter* next = nullptr;                   // guarded by lock_
-    std::atomic<std::uint32_t> now{waiting};  // made done by the counterpart, under lock_
+    Cell<std::optional<T>> item;       // a sender's value, or a receiver's slot for one
+    waiter* next = nullptr;            // touched only by push and pop, under lock_
+    Atom<std::uint32_t> now{waiting};  // made done by the counterpart, under lock_
   };
 
   // A first-in, first-out list of waiters, linked through waiter::next.
@@ -98,12 +118,12 @@ class channel {
     waiter* tail = nullptr;
   };
 
-  static void push(queue& q, waiter& w) {
+  void push(queue& q, waiter& w) PLATFORM_REQUIRES(lock_) {
     (q.tail != nullptr ? q.tail->next : q.head) = &w;
     q.tail = &w;
   }
 
-  static waiter* pop(queue& q) {
+  waiter* pop(queue& q) PLATFORM_REQUIRES(lock_) {
     waiter* w = q.head;
     if (w != nullptr) {
       q.head = w->next;
@@ -115,32 +135,40 @@ class channel {
   }
 
   // Marks a waiter's hand-off complete, wakes it if it sleeps, and releases lock_.
-  void finish(waiter& w) {
-    if (w.now.exchange(done, std::memory_order_acq_rel) == asleep) {
+  void finish(waiter& w) PLATFORM_RELEASE(lock_) {
+    if (w.now.exchange(done, completion) == asleep) {
       wake_one(w.now);
     }
     lock_.unlock();
   }
 
   // Blocks until a counterpart has finished `self`.
-  void park(waiter& self) {
+  void park(waiter& self) PLATFORM_EXCLUDES(lock_) {
     const auto finished = [&self] { return self.now.load(std::memory_order_acquire) == done; };
     if (spin_until(finished)) {
       return;
     }
+#ifdef PLATFORM_SEED_LOST_WAKEUP
+    // A model checking build may announce the sleep blindly, overwriting a
+    // completion that came in meanwhile, to show the checker catches the
+    // wake-up that is then never sent.
+    self.now.store(asleep, std::memory_order_relaxed);
+#else
     std::uint32_t expected = waiting;
     if (!self.now.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel)) {
       return;  // finished between the spin and the sleep
     }
+#endif
     wait_while(self.now, asleep);
     // The counterpart wakes a sleeper while holding lock_; passing through it
     // makes sure the counterpart is done with `self`.
-    const std::lock_guard pass(lock_);
+    lock_.lock();
+    lock_.unlock();
   }
 
-  mutex lock_;
-  queue senders_;    // guarded by lock_
-  queue receivers_;  // guarded by lock_
+  basic_mutex<Atom> lock_;
+  queue senders_ PLATFORM_GUARDED_BY(lock_);
+  queue receivers_ PLATFORM_GUARDED_BY(lock_);
 };
 
 }  // namespace platform

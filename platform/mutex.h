@@ -8,6 +8,7 @@
 
 #include "platform/park.h"
 #include "platform/spin.h"
+#include "platform/thread_safety.h"
 
 namespace platform {
 
@@ -15,28 +16,33 @@ namespace platform {
 // and std::unique_lock work with it. It is constant-initialized and trivially
 // destructible. A thread that finds it held spins briefly, then sleeps until
 // the holder releases it; an uncontended lock and unlock make no system call.
-class mutex {
+//
+// Atom is the atomic type it is built on: std::atomic, or a model checker's
+// stand-in, with wait_while and wake_one for it found by argument-dependent
+// lookup.
+template <template <class> class Atom = std::atomic>
+class PLATFORM_CAPABILITY("mutex") basic_mutex {
  public:
-  constexpr mutex() noexcept = default;
-  mutex(const mutex&) = delete;
-  mutex& operator=(const mutex&) = delete;
+  constexpr basic_mutex() noexcept = default;
+  basic_mutex(const basic_mutex&) = delete;
+  basic_mutex& operator=(const basic_mutex&) = delete;
 
   // Blocks until the calling thread holds the lock.
-  void lock() noexcept {
+  void lock() noexcept PLATFORM_ACQUIRE() PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
     if (!try_lock()) {
       lock_contended();
     }
   }
 
-  // Takes the lock if it is free; never blocks.
-  bool try_lock() noexcept {
+  // Takes the lock if it is free and returns true; never blocks.
+  bool try_lock() noexcept PLATFORM_TRY_ACQUIRE(true) PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
     std::uint32_t expected = unlocked;
     return state_.compare_exchange_strong(expected, locked, std::memory_order_acquire,
                                           std::memory_order_relaxed);
   }
 
   // Releases the lock, waking one sleeping contender if there is one.
-  void unlock() noexcept {
+  void unlock() noexcept PLATFORM_RELEASE() PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
     if (state_.exchange(unlocked, std::memory_order_release) == contended) {
       wake_one(state_);
     }
@@ -47,7 +53,7 @@ class mutex {
   static constexpr std::uint32_t locked = 1;     // held, nobody sleeping on it
   static constexpr std::uint32_t contended = 2;  // held, someone may be sleeping on it
 
-  void lock_contended() noexcept {
+  void lock_contended() noexcept PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
     if (spin_until([this] { return state_.load(std::memory_order_relaxed) == unlocked && try_lock(); })) {
       return;
     }
@@ -57,7 +63,10 @@ class mutex {
     }
   }
 
-  std::atomic<std::uint32_t> state_{unlocked};
+  Atom<std::uint32_t> state_{unlocked};
 };
+
+// The lock the program uses.
+using mutex = basic_mutex<>;
 
 }  // namespace platform

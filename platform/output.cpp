@@ -4,6 +4,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +18,14 @@ namespace platform {
 
 #ifdef _WIN32
 
-// WriteFile on the standard output handle bypasses the C runtime's text mode,
-// so "\r\n" reaches the console, file or pipe exactly as written.
-std::error_code write_stdout(std::string_view bytes) {
-  HANDLE const out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+// WriteFile on a standard handle bypasses the C runtime's text mode, so
+// "\r\n" reaches the console, file or pipe exactly as written. A pipe in
+// non-blocking mode that is full accepts zero bytes; the write is then
+// retried after a millisecond, as a blocking pipe would wait.
+std::error_code write_all(DWORD stream, std::string_view bytes) {
+  HANDLE const out = GetStdHandle(stream);
   while (!bytes.empty()) {
     const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
     DWORD written = 0;
@@ -28,12 +33,17 @@ std::error_code write_stdout(std::string_view bytes) {
       return {static_cast<int>(GetLastError()), std::system_category()};
     }
     if (written == 0) {
-      return {ERROR_WRITE_FAULT, std::system_category()};
+      Sleep(1);
     }
     bytes.remove_prefix(written);
   }
   return {};
 }
+
+}  // namespace
+
+std::error_code write_stdout(std::string_view bytes) { return write_all(STD_OUTPUT_HANDLE, bytes); }
+std::error_code write_stderr(std::string_view bytes) { return write_all(STD_ERROR_HANDLE, bytes); }
 
 #else
 
@@ -43,13 +53,26 @@ namespace {
 // mid-run. Ignored from start-up, such a write fails with EPIPE instead.
 [[maybe_unused]] const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-}  // namespace
+// Waits until `fd` accepts more bytes, or reports why it never will (the
+// write that follows then fails with the reason).
+void wait_writable(int fd) {
+  pollfd out{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&out, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
-std::error_code write_stdout(std::string_view bytes) {
+// A descriptor the process inherits may be non-blocking (the file
+// description is shared with whoever set it so): a full one fails a write
+// with EAGAIN, and the bytes are written once it drains instead of lost.
+std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_writable(fd);
         continue;
       }
       return {errno, std::generic_category()};
@@ -58,6 +81,11 @@ std::error_code write_stdout(std::string_view bytes) {
   }
   return {};
 }
+
+}  // namespace
+
+std::error_code write_stdout(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
+std::error_code write_stderr(std::string_view bytes) { return write_all(STDERR_FILENO, bytes); }
 
 #endif
 

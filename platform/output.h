@@ -1,4 +1,4 @@
-// Writing to the process's standard output.
+// Writing to the process's standard output and standard error.
 #pragma once
 
 #include <string_view>
@@ -8,9 +8,14 @@ namespace platform {
 
 // Writes all of `bytes` to standard output with no buffering and no
 // translation of line ends, in one write where the system accepts it whole.
-// Interrupted and partial writes are resumed. Returns the error that stopped
-// the write, or an empty error_code once every byte is written. A write to a
-// pipe whose reader has gone fails with an error; it never ends the process.
+// Interrupted and partial writes are resumed, and an output that is full
+// (a non-blocking pipe whose reader lags) is waited for until it takes more.
+// Returns the error that stopped the write, or an empty error_code once every
+// byte is written. A write to a pipe whose reader has gone fails with an
+// error; it never ends the process.
 std::error_code write_stdout(std::string_view bytes);
+
+// The same as write_stdout, to standard error.
+std::error_code write_stderr(std::string_view bytes);
 
 }  // namespace platform

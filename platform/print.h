@@ -103,11 +103,12 @@ void format_to(std::pmr::string& line, format_string<std::type_identity_t<Args>.
   line.append(rest);
 }
 
-// Formats a whole line and writes it to standard output in one write, so that
-// lines printed by different threads never mix. Returns the write's error, if
-// any; the line is never held back in a buffer.
+namespace detail {
+
+// Formats a whole line and hands it to `write` in one piece.
 template <class... Args>
-std::error_code print(format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
+std::error_code print_line(std::error_code (*write)(std::string_view),
+                           format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
   // A line that fits here is built on the stack; only a longer one takes
   // heap memory. A thread's first heap allocation is costly (the allocator
   // sets up an arena for it), and the agent would otherwise pay it.
@@ -115,7 +116,23 @@ std::error_code print(format_string<std::type_identity_t<Args>...> fmt, const Ar
   std::pmr::monotonic_buffer_resource arena(stack.data(), stack.size());
   std::pmr::string line(&arena);
   format_to(line, fmt, args...);
-  return write_stdout(line);
+  return write(line);
+}
+
+}  // namespace detail
+
+// Formats a whole line and writes it to standard output in one write, so that
+// lines printed by different threads never mix. Returns the write's error, if
+// any; the line is never held back in a buffer.
+template <class... Args>
+std::error_code print(format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
+  return detail::print_line(write_stdout, fmt, args...);
+}
+
+// The same as print, to standard error.
+template <class... Args>
+std::error_code print_error(format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
+  return detail::print_line(write_stderr, fmt, args...);
 }
 
 }  // namespace platform

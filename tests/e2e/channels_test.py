@@ -7,7 +7,9 @@ COMMAND runs the program; it may start with an emulator (wine, say), so the
 same checks cover a cross-compiled build.
 """
 
+import fcntl
 import os
+import resource
 import subprocess
 import sys
 import threading
@@ -22,6 +24,10 @@ PAUSE = 0.100
 READER_SLACK = 0.010
 # Far beyond any run's length; only a hang or a runaway gets near it.
 TIMEOUT = 30.0
+# Set by the build: the program runs under an emulator (Linux-only checks are
+# skipped), or is built with a sanitizer (which reserves address space).
+EMULATED = os.environ.get("E2E_EMULATED") == "1"
+SANITIZED = os.environ.get("E2E_SANITIZED") == "1"
 
 
 def expected_lines():
@@ -144,6 +150,65 @@ class FailingStdout(unittest.TestCase):
             self.run_with_stdout(writer)
         finally:
             os.close(writer)
+
+
+@unittest.skipIf(EMULATED, "a Linux pipe's non-blocking mode")
+class SlowStdout(unittest.TestCase):
+    """Standard output a non-blocking pipe, full until a slow reader catches up:
+    the program waits for room and loses no line."""
+
+    def test_no_line_lost(self):
+        reader, writer = os.pipe()
+        try:
+            fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+            # The file description, non-blocking flag included, is shared with the child.
+            os.set_blocking(writer, False)
+            filler = 0
+            try:
+                while True:
+                    filler += os.write(writer, b"#" * 4096)
+            except BlockingIOError:
+                pass
+            proc = subprocess.Popen(COMMAND, stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
+            os.close(writer)
+            writer = None
+            watchdog = threading.Timer(TIMEOUT, proc.kill)
+            watchdog.start()
+            try:
+                # Let the first lines meet the full pipe, then drain it slowly.
+                time.sleep(0.3)
+                data = b""
+                while chunk := os.read(reader, 64):
+                    data += chunk
+                    time.sleep(0.002)
+                stderr = proc.stderr.read()
+                status = proc.wait()
+            finally:
+                watchdog.cancel()
+                proc.stderr.close()
+        finally:
+            os.close(reader)
+            if writer is not None:
+                os.close(writer)
+        self.assertEqual(data[:filler], b"#" * filler)
+        assert_lines(self, data[filler:].splitlines(keepends=True))
+        self.assertEqual(status, 0)
+        self.assertEqual(stderr, b"")
+
+
+@unittest.skipIf(EMULATED, "a Linux address-space limit")
+@unittest.skipIf(SANITIZED, "a sanitizer reserves more address space than the limit allows")
+class AgentCannotStart(unittest.TestCase):
+    """With too little address space for a thread's stack the agent cannot be
+    started: one line on standard error says so and why, and the status is 1."""
+
+    def test_reported_and_status_1(self):
+        limit = 8000 * 1024
+        proc = subprocess.run(COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        self.assertEqual(proc.stdout, b"... main\r\n")
+        self.assertRegex(proc.stderr, rb"\Achannels: cannot start the agent: [^\r\n]+\r\n\Z")
+        self.assertEqual(proc.returncode, 1)
 
 
 class Inputs(unittest.TestCase):

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // Must compile: a channel can live in static storage, built before any thread
 // starts and never destroyed.
-constinit platform::channel<std::string> static_channel;
+[[maybe_unused]] constinit platform::channel<std::string> static_channel;
 static_assert(std::is_trivially_destructible_v<decltype(static_channel)>);
 
 // CPU time used so far by the calling thread.

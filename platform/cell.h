@@ -1,0 +1,29 @@
+// A plain value that one thread hands to another, with no lock held by both.
+#pragma once
+
+#include <utility>
+
+namespace platform {
+
+// Holds a T whose every access says whether it reads or writes. Ordinary
+// builds compile it to the bare value; a model checker substitutes a cell of
+// its own with the same interface that records each access, so that a read
+// or write not ordered after the last write to the cell by the program's
+// synchronization is reported as a data race.
+template <class T>
+class cell {
+ public:
+  constexpr cell() = default;
+  constexpr explicit cell(T value) : value_(std::move(value)) {}
+
+  // The value, for reading only.
+  [[nodiscard]] constexpr const T& read() const noexcept { return value_; }
+
+  // The value, for writing (moving out of it included).
+  [[nodiscard]] constexpr T& write() noexcept { return value_; }
+
+ private:
+  T value_{};
+};
+
+}  // namespace platform

@@ -1,0 +1,160 @@
+// Stand-ins for std::atomic and platform::cell that run under the Relacy
+// model checker, so that the channel and the lock are checked as they ship,
+// with these types as their template arguments. Every operation records where
+// in the checked code it was called from, so a reported history names the
+// lines of channel.h and mutex.h.
+#pragma once
+// Relacy defines the std::memory_order_* names as macros of its own; this
+// file spells them std::memory_order::*.
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+// After every standard header: Relacy's `$` macro breaks some of them.
+#include <relacy/relacy.hpp>
+
+namespace model {
+
+// A place in the source, taken where a default argument `here::current()` is
+// written out: in the checked code's call. (std::source_location would do,
+// but Clang 14 cannot build libstdc++'s.)
+struct here {
+  const char* function;
+  const char* file;
+  unsigned line;
+
+  static constexpr here current(const char* function = __builtin_FUNCTION(),
+                                const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return {function, file, line};
+  }
+};
+
+inline rl::debug_info where(const here& at) { return {at.function, at.file, at.line}; }
+
+constexpr rl::memory_order order(std::memory_order mo) {
+  switch (mo) {
+    case std::memory_order::relaxed:
+      return rl::mo_relaxed;
+    case std::memory_order::consume:
+      return rl::mo_consume;
+    case std::memory_order::acquire:
+      return rl::mo_acquire;
+    case std::memory_order::release:
+      return rl::mo_release;
+    case std::memory_order::acq_rel:
+      return rl::mo_acq_rel;
+    case std::memory_order::seq_cst:
+      return rl::mo_seq_cst;
+  }
+  return rl::mo_seq_cst;
+}
+
+// The order a compare-exchange with one order uses when it fails.
+constexpr std::memory_order failure_order(std::memory_order mo) {
+  switch (mo) {
+    case std::memory_order::acq_rel:
+      return std::memory_order::acquire;
+    case std::memory_order::release:
+      return std::memory_order::relaxed;
+    default:
+      return mo;
+  }
+}
+
+// The subset of std::atomic<T> the channel and the lock use, for a 32-bit T.
+// It is kept in a Relacy atomic int, which wait_while and wake_one sleep and
+// wake on as on a futex word.
+template <class T>
+class atomic {
+  static_assert(sizeof(T) == sizeof(int), "the model's futex word is an int");
+
+ public:
+  // Not copyable, as the Relacy atomic inside is not.
+  explicit atomic(T value = T{}) : word_(static_cast<int>(value)) {}
+
+  T load(std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) const {
+    return static_cast<T>(word_.load(order(mo), where(at)));
+  }
+
+  void store(T value, std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) {
+    word_.store(static_cast<int>(value), order(mo), where(at));
+  }
+
+  T exchange(T value, std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) {
+    return static_cast<T>(word_.exchange(static_cast<int>(value), order(mo), where(at)));
+  }
+
+  bool compare_exchange_strong(T& expected, T desired, std::memory_order success, std::memory_order failure,
+                               const here& at = here::current()) {
+    int seen = static_cast<int>(expected);
+    const bool swapped = word_.compare_exchange_strong(seen, static_cast<int>(desired), order(success),
+                                                       where(at), order(failure), where(at));
+    expected = static_cast<T>(seen);
+    return swapped;
+  }
+
+  bool compare_exchange_strong(T& expected, T desired, std::memory_order mo = std::memory_order::seq_cst,
+                               const here& at = here::current()) {
+    return compare_exchange_strong(expected, desired, mo, failure_order(mo), at);
+  }
+
+  // Sleeps while `word` holds `old`, like platform::wait_while: a futex wait
+  // that the model wakes only through wake_one. A real wait may also wake
+  // for no reason, which wait_while absorbs by looping; letting the model
+  // wake it spuriously at every step would only multiply the schedules to
+  // explore, without reaching a state the loop does not already reach.
+  friend void wait_while(const atomic& word, T old, const here& at = here::current()) {
+    while (word.load(std::memory_order::acquire, at) == old) {
+      rl::context& c = rl::ctx();
+      c.sched();
+      c.atomic_thread_fence_seq_cst();
+      int now = 0;
+      {
+        const rl::preemption_disabler atomically(c);
+        now = word.word_.load(rl::mo_acquire, where(at));
+      }
+      if (now == static_cast<int>(old)) {
+        word.word_.wait(c, false, false, where(at));
+      }
+    }
+  }
+
+  // Wakes one thread sleeping on `word`, like platform::wake_one.
+  friend void wake_one(atomic& word, const here& at = here::current()) {
+    rl::context& c = rl::ctx();
+    c.sched();
+    c.atomic_thread_fence_seq_cst();
+    word.word_.wake(c, 1, where(at));
+  }
+
+ private:
+  mutable rl::atomic<int> word_;
+};
+
+// platform::cell with every access recorded: the checker reports a data race
+// when an access is not ordered after the cell's last write.
+template <class T>
+class cell {
+ public:
+  explicit cell(const here& at = here::current()) : cell(T{}, at) {}
+  explicit cell(T value, const here& at = here::current()) : value_(std::move(value)) {
+    access_(where(at)).store(0);
+  }
+
+  [[nodiscard]] const T& read(const here& at = here::current()) const {
+    (void)access_(where(at)).load();
+    return value_;
+  }
+
+  [[nodiscard]] T& write(const here& at = here::current()) {
+    access_(where(at)).store(0);
+    return value_;
+  }
+
+ private:
+  T value_;
+  rl::var<int> access_;  // stands for value_ in the checker's records
+};
+
+}  // namespace model
