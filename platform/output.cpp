@@ -12,20 +12,40 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/mutex.h"
+#include "platform/thread_safety.h"
 
 namespace platform {
 
+namespace {
+
+// One line at a time goes out, on either stream: from its first byte to its
+// last, across partial writes and waits for a full output, no other line's
+// bytes come between. Never destroyed, so a task still printing while the
+// process ends finds it intact.
+constinit mutex line_lock;
+
+// Set once main has returned: no line begins after that.
+constinit std::atomic<bool> ended{false};
+
 #ifdef _WIN32
 
-namespace {
+using stream = DWORD;
+constexpr stream standard_output = STD_OUTPUT_HANDLE;
+constexpr stream standard_error = STD_ERROR_HANDLE;
 
 // WriteFile on a standard handle bypasses the C runtime's text mode, so
 // "\r\n" reaches the console, file or pipe exactly as written. A pipe in
 // non-blocking mode that is full accepts zero bytes; the write is then
 // retried after a millisecond, as a blocking pipe would wait.
-std::error_code write_all(DWORD stream, std::string_view bytes) {
-  HANDLE const out = GetStdHandle(stream);
+std::error_code write_all(stream to, std::string_view bytes) PLATFORM_REQUIRES(line_lock) {
+  HANDLE const out = GetStdHandle(to);
   while (!bytes.empty()) {
     const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
     DWORD written = 0;
@@ -40,14 +60,11 @@ std::error_code write_all(DWORD stream, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-std::error_code write_stdout(std::string_view bytes) { return write_all(STD_OUTPUT_HANDLE, bytes); }
-std::error_code write_stderr(std::string_view bytes) { return write_all(STD_ERROR_HANDLE, bytes); }
-
 #else
 
-namespace {
+using stream = int;
+constexpr stream standard_output = STDOUT_FILENO;
+constexpr stream standard_error = STDERR_FILENO;
 
 // A write to a pipe with no reader raises SIGPIPE, which would end the process
 // mid-run. Ignored from start-up, such a write fails with EPIPE instead.
@@ -64,7 +81,7 @@ void wait_writable(int fd) {
 // A descriptor the process inherits may be non-blocking (the file
 // description is shared with whoever set it so): a full one fails a write
 // with EAGAIN, and the bytes are written once it drains instead of lost.
-std::error_code write_all(int fd, std::string_view bytes) {
+std::error_code write_all(stream fd, std::string_view bytes) PLATFORM_REQUIRES(line_lock) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -82,11 +99,35 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+#endif
+
+std::error_code write_line(stream to, std::string_view bytes) PLATFORM_EXCLUDES(line_lock) {
+  line_lock.lock();
+  if (ended.load()) {
+    line_lock.unlock();
+    return std::make_error_code(std::errc::operation_canceled);
+  }
+  const std::error_code error = write_all(to, bytes);
+  line_lock.unlock();
+  return error;
+}
+
+// Runs when main returns. A line another task has begun is finished before
+// the process goes, unless it is still unfinished after a second (its
+// reader has stopped reading); the lock is then kept, so no line begins.
+void finish_lines() {
+  ended.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!line_lock.try_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+[[maybe_unused]] const bool finishes_lines = std::atexit(finish_lines) == 0;
+
 }  // namespace
 
-std::error_code write_stdout(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
-std::error_code write_stderr(std::string_view bytes) { return write_all(STDERR_FILENO, bytes); }
-
-#endif
+std::error_code write_stdout(std::string_view bytes) { return write_line(standard_output, bytes); }
+std::error_code write_stderr(std::string_view bytes) { return write_line(standard_error, bytes); }
 
 }  // namespace platform

@@ -28,6 +28,8 @@ TIMEOUT = 30.0
 # skipped), or is built with a sanitizer (which reserves address space).
 EMULATED = os.environ.get("E2E_EMULATED") == "1"
 SANITIZED = os.environ.get("E2E_SANITIZED") == "1"
+# A library to preload that makes standard output take a few bytes per write.
+SHORT_WRITES = os.environ.get("E2E_SHORT_WRITES")
 
 
 def expected_lines():
@@ -194,6 +196,21 @@ class SlowStdout(unittest.TestCase):
         assert_lines(self, data[filler:].splitlines(keepends=True))
         self.assertEqual(status, 0)
         self.assertEqual(stderr, b"")
+
+
+@unittest.skipIf(not SHORT_WRITES, "the short-write interposer is not built here (sanitizer or emulator)")
+class ShortWrites(unittest.TestCase):
+    """Standard output takes each line in pieces, with a stall after each: lines
+    still come out whole and unmixed, and the process end cuts none of them."""
+
+    def test_lines_whole(self):
+        env = dict(os.environ, LD_PRELOAD=SHORT_WRITES)
+        for attempt in range(5):
+            with self.subTest(run=attempt + 1):
+                run = Run(env=env)
+                assert_lines(self, run.lines)
+                self.assertEqual(run.status, 0)
+                self.assertEqual(run.stderr, b"")
 
 
 @unittest.skipIf(EMULATED, "a Linux address-space limit")
