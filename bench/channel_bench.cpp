@@ -1,13 +1,19 @@
-// Hand-off cost of the rendezvous channel, side by side with two baselines:
-//  - atomic: the blocking limit, a pointer passed through one std::atomic with
-//    C++20 wait and notify (correct for one sender and one receiver only);
+// Hand-off cost of the rendezvous channel, side by side with the limits and
+// the alternatives a C++ user has:
+//  - futex: the blocking limit, two threads ping-ponging on one 32-bit
+//    std::atomic with wait and notify_one (32 bits, so the wait is on the
+//    word itself);
+//  - spin: the cross-core limit, the same ping-pong spinning only;
 //  - condvar: the textbook rendezvous, one mutex, one condition variable and
-//    notify_all.
-// Every case moves the same batch of pointers from sender threads to receiver
-// threads; the "per_handoff" counter is wall time over hand-offs, in seconds.
+//    notify_all;
+//  - fiber: Boost.Fiber's unbuffered_channel between two std::threads, the
+//    library channel a C++ user would reach for.
+// Every case streams the same batch of values from its senders to its
+// receivers; the "per_handoff" counter is wall time over hand-offs, in seconds.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <boost/fiber/unbuffered_channel.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,34 +24,52 @@
 
 namespace {
 
-constexpr int batch = 20000;
+constexpr std::uint32_t batch = 20000;
 
-// One std::atomic slot: a sender stores its pointer and waits until the
-// receiver has cleared the slot again.
-class atomic_rendezvous {
+// One 32-bit word, zero when empty: the sender stores a value and waits
+// until the receiver has cleared the word again. Correct for one sender and
+// one receiver only. With `sleep`, a waiter sleeps on the word (C++20 wait,
+// which spins a little first); without, it spins. The stores are seq_cst:
+// libstdc++ 12's notify_one skips the wake-up when its count of sleepers,
+// read with no fence of its own, is zero, so after a mere release store a
+// waiter about to sleep can miss it, and both threads sleep for good.
+template <bool sleep>
+class word_rendezvous {
  public:
-  void send(const void* value) {
-    slot_.store(value, std::memory_order_release);
-    slot_.notify_one();
-    slot_.wait(value, std::memory_order_acquire);
+  void send(std::uint32_t value) {  // value != 0
+    word_.store(value);
+    if constexpr (sleep) {
+      word_.notify_one();
+      word_.wait(value, std::memory_order_acquire);
+    } else {
+      while (word_.load(std::memory_order_acquire) != 0) {
+      }
+    }
   }
 
-  const void* receive() {
-    slot_.wait(nullptr, std::memory_order_acquire);
-    const void* value = slot_.exchange(nullptr, std::memory_order_acq_rel);
-    slot_.notify_one();
+  std::uint32_t receive() {
+    std::uint32_t value = 0;
+    while ((value = word_.load(std::memory_order_acquire)) == 0) {
+      if constexpr (sleep) {
+        word_.wait(0, std::memory_order_acquire);
+      }
+    }
+    word_.store(0);
+    if constexpr (sleep) {
+      word_.notify_one();
+    }
     return value;
   }
 
  private:
-  std::atomic<const void*> slot_{nullptr};
+  std::atomic<std::uint32_t> word_{0};
 };
 
 // One mutex and one condition variable guarding a one-value slot; every
 // change wakes every waiter.
 class condvar_rendezvous {
  public:
-  void send(const void* value) {
+  void send(std::uint32_t value) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !full_; });
     slot_ = value;
@@ -55,7 +79,7 @@ class condvar_rendezvous {
     changed_.wait(lock, [this, mine] { return taken_ >= mine; });
   }
 
-  const void* receive() {
+  std::uint32_t receive() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return full_; });
     full_ = false;
@@ -67,30 +91,44 @@ class condvar_rendezvous {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  const void* slot_ = nullptr;  // guarded by mutex_
-  bool full_ = false;           // guarded by mutex_
-  std::uint64_t sent_ = 0;      // guarded by mutex_
-  std::uint64_t taken_ = 0;     // guarded by mutex_
+  std::uint32_t slot_ = 0;   // guarded by mutex_
+  bool full_ = false;        // guarded by mutex_
+  std::uint64_t sent_ = 0;   // guarded by mutex_
+  std::uint64_t taken_ = 0;  // guarded by mutex_
 };
 
-// Passes `batch` pointers from `senders` threads to `receivers` threads.
+// Boost.Fiber's rendezvous channel; each std::thread runs its own fiber.
+class fiber_rendezvous {
+ public:
+  void send(std::uint32_t value) { channel_.push(value); }
+
+  std::uint32_t receive() {
+    std::uint32_t value = 0;
+    channel_.pop(value);
+    return value;
+  }
+
+ private:
+  boost::fibers::unbuffered_channel<std::uint32_t> channel_;
+};
+
+// Passes `batch` values from `senders` threads to `receivers` threads.
 template <class Channel>
-void handoffs(benchmark::State& state, int senders, int receivers) {
-  static const int payload = 0;
+void handoffs(benchmark::State& state, std::uint32_t senders, std::uint32_t receivers) {
   for (auto _ : state) {
     Channel ch;
     std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(senders) + static_cast<std::size_t>(receivers));
-    for (int i = 0; i < senders; ++i) {
+    threads.reserve(senders + receivers);
+    for (std::uint32_t i = 0; i < senders; ++i) {
       threads.emplace_back([&ch, n = batch / senders] {
-        for (int k = 0; k < n; ++k) {
-          ch.send(&payload);
+        for (std::uint32_t k = 1; k <= n; ++k) {
+          ch.send(k);
         }
       });
     }
-    for (int i = 0; i < receivers; ++i) {
+    for (std::uint32_t i = 0; i < receivers; ++i) {
       threads.emplace_back([&ch, n = batch / receivers] {
-        for (int k = 0; k < n; ++k) {
+        for (std::uint32_t k = 0; k < n; ++k) {
           benchmark::DoNotOptimize(ch.receive());
         }
       });
@@ -104,16 +142,20 @@ void handoffs(benchmark::State& state, int senders, int receivers) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void ours_1to1(benchmark::State& state) { handoffs<platform::channel<const void*>>(state, 1, 1); }
-void ours_2to2(benchmark::State& state) { handoffs<platform::channel<const void*>>(state, 2, 2); }
-void atomic_1to1(benchmark::State& state) { handoffs<atomic_rendezvous>(state, 1, 1); }
+void ours_1to1(benchmark::State& state) { handoffs<platform::channel<std::uint32_t>>(state, 1, 1); }
+void ours_2to2(benchmark::State& state) { handoffs<platform::channel<std::uint32_t>>(state, 2, 2); }
+void futex_1to1(benchmark::State& state) { handoffs<word_rendezvous<true>>(state, 1, 1); }
+void spin_1to1(benchmark::State& state) { handoffs<word_rendezvous<false>>(state, 1, 1); }
 void condvar_1to1(benchmark::State& state) { handoffs<condvar_rendezvous>(state, 1, 1); }
+void fiber_1to1(benchmark::State& state) { handoffs<fiber_rendezvous>(state, 1, 1); }
 
 }  // namespace
 
 BENCHMARK(ours_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_2to2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(atomic_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(futex_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(spin_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(condvar_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(fiber_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -145,7 +145,7 @@ class channel {
   // Blocks until a counterpart has finished `self`.
   void park(waiter& self) PLATFORM_EXCLUDES(lock_) {
     const auto finished = [&self] { return self.now.load(std::memory_order_acquire) == done; };
-    if (spin_until(finished)) {
+    if (spin_until<Atom>(finished)) {
       return;
     }
 #ifdef PLATFORM_SEED_LOST_WAKEUP

@@ -54,7 +54,8 @@ class PLATFORM_CAPABILITY("mutex") basic_mutex {
   static constexpr std::uint32_t contended = 2;  // held, someone may be sleeping on it
 
   void lock_contended() noexcept PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
-    if (spin_until([this] { return state_.load(std::memory_order_relaxed) == unlocked && try_lock(); })) {
+    if (spin_until<Atom>(
+            [this] { return state_.load(std::memory_order_relaxed) == unlocked && try_lock(); })) {
       return;
     }
     // Marking the lock contended before sleeping makes the holder's unlock wake us.

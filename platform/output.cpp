@@ -114,8 +114,9 @@ std::error_code write_line(stream to, std::string_view bytes) PLATFORM_EXCLUDES(
 
 // Runs when main returns. A line another task has begun is finished before
 // the process goes, unless it is still unfinished after a second (its
-// reader has stopped reading); the lock is then kept, so no line begins.
-void finish_lines() {
+// reader has stopped reading). The lock, once taken, is kept for good (which
+// the analysis cannot follow), so no line begins after.
+void finish_lines() PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
   ended.store(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!line_lock.try_lock() && std::chrono::steady_clock::now() < deadline) {

@@ -2,7 +2,9 @@
 // true. A waiter that spins first and sleeps only after keeps a hand-off
 // between two running threads free of a sleep and a wake-up, which cost
 // microseconds to tens of microseconds where waking a thread on another core
-// goes through a hypervisor.
+// goes through a hypervisor. It polls at an even pace rather than backing off
+// exponentially: a hand-off between cores takes a fraction of a microsecond,
+// and a waiter that polls ever more rarely sees it ever later.
 #pragma once
 
 #include <thread>
@@ -18,7 +20,7 @@ namespace platform {
 // Tells the processor that the calling thread is busy-waiting, so that it
 // spends less power and gives way to a sibling hardware thread. Does nothing
 // where the processor has no such hint.
-inline void cpu_relax() noexcept {
+inline void spin_hint() noexcept {
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
   _mm_pause();
 #elif defined(_M_ARM64)
@@ -28,25 +30,32 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Returns true as soon as `ready()` holds, or false once a fixed number of
-// polls have all failed. Between polls it backs off exponentially, first
-// with processor hints for a counterpart running on another core, then by
-// yielding, so that a counterpart waiting for this core gets to run. The
-// number of polls is bounded and independent of time, so a model checker
-// explores the same steps on every run. `ready` should be a cheap atomic load.
-template <class Ready>
+// How long a waiter on words of atomic type Atom busy-waits before it sleeps:
+// `polls` polls a processor hint apart, then `yields` polls a yield apart.
+// About 64 hints (a microsecond or two) catch a counterpart that is running
+// on another core; the yields then let a counterpart waiting for this core
+// run. A model checker gives its own atomic type a budget of its own: the
+// number of polls does not change what the code may do, and each one
+// multiplies the schedules there are to explore.
+template <template <class> class Atom>
+struct spin_budget {
+  static constexpr int polls = 64;
+  static constexpr int yields = 8;
+};
+
+// Returns true as soon as `ready()` holds, or false once the budget for
+// Atom is spent without it. The number of polls is fixed, never a matter of
+// time, so a model checker explores the same steps on every run. `ready`
+// should be a cheap atomic load.
+template <template <class> class Atom, class Ready>
 bool spin_until(Ready ready) {
-  constexpr int relax_rounds = 7;  // 1, 2, 4, ... 64 hints between polls
-  constexpr int yield_rounds = 4;
-  for (int round = 0; round < relax_rounds; ++round) {
+  for (int i = 0; i < spin_budget<Atom>::polls; ++i) {
     if (ready()) {
       return true;
     }
-    for (int i = 0; i < 1 << round; ++i) {
-      cpu_relax();
-    }
+    spin_hint();
   }
-  for (int round = 0; round < yield_rounds; ++round) {
+  for (int i = 0; i < spin_budget<Atom>::yields; ++i) {
     if (ready()) {
       return true;
     }

@@ -1,8 +1,8 @@
 // Model checks of platform::channel and platform::basic_mutex under the C++
 // memory model. Relacy runs each scenario's threads under its own scheduler
-// and explores every interleaving with up to two or three preemptions (as
-// many as each scenario's size allows in seconds), and every value
-// the memory model lets each load return; it reports a data race on a cell, a
+// and explores every interleaving with up to three or four preemptions (as
+// many as each scenario's size allows in seconds), and every value the
+// memory model lets each load return; it reports a data race on a cell, a
 // failed assertion, or a deadlock (every thread asleep: a lost wake-up).
 //
 // Usage: channel_model SCENARIO
@@ -116,10 +116,10 @@ int main(int argc, char** argv) {
     bool (*run)();
   };
   static constexpr std::array<scenario, 4> scenarios = {{
-      {"one_to_one", check<one_to_one, 3>},
-      {"two_senders", check<two_senders, 2>},
-      {"two_receivers", check<two_receivers, 2>},
-      {"lock_three", check<lock_three, 3>},
+      {"one_to_one", check<one_to_one, 4>},
+      {"two_senders", check<two_senders, 3>},
+      {"two_receivers", check<two_receivers, 3>},
+      {"lock_three", check<lock_three, 4>},
   }};
   for (const scenario& s : scenarios) {
     if (argc == 2 && std::strcmp(argv[1], s.name) == 0) {

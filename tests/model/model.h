@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/spin.h"
+
 // After every standard header: Relacy's `$` macro breaks some of them.
 #include <relacy/relacy.hpp>
 
@@ -131,6 +133,20 @@ class atomic {
  private:
   mutable rl::atomic<int> word_;
 };
+
+}  // namespace model
+
+// A waiter under the model polls once a hint apart and once a yield apart
+// before it sleeps: enough for the schedules where its counterpart finishes
+// during the spin, during the yield, or only after it sleeps. More polls would
+// reach no other state, only more schedules.
+template <>
+struct platform::spin_budget<model::atomic> {
+  static constexpr int polls = 1;
+  static constexpr int yields = 1;
+};
+
+namespace model {
 
 // platform::cell with every access recorded: the checker reports a data race
 // when an access is not ordered after the cell's last write.
