@@ -17,6 +17,7 @@ using write_function = ssize_t (*)(int, const void*, std::size_t);
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t size) {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): how dlsym hands back a function
   static const auto next = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));

@@ -46,7 +46,7 @@ TEST(OutputDeathTest, EndWaitsBoundedForALineThatCannotFinish) {
         stdout_to_a_full_pipe();
         std::thread([] { (void)platform::write_stdout("a line that cannot finish\r\n"); }).detach();
         std::this_thread::sleep_for(100ms);  // long enough for the line to begin
-        std::exit(0);
+        std::exit(0);  // NOLINT(concurrency-mt-unsafe): ending mid-line is what is tested
       },
       testing::ExitedWithCode(0), "");
   const auto took = std::chrono::steady_clock::now() - start;
