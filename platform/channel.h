@@ -94,12 +94,14 @@ class channel {
   static constexpr std::uint32_t asleep = 1;
   static constexpr std::uint32_t done = 2;
 
-  // The order that publishes a finished hand-off to its waiter. A model
-  // checking build may weaken it, to show that the checker catches the fault.
+  // The order that publishes a finished hand-off to its waiter: acq_rel
+  // would do, and seq_cst (the same instruction on x86 and ARM) is what
+  // wake_one needs of the change before it. A model checking build may
+  // weaken it, to show that the checker catches the fault.
 #ifdef PLATFORM_SEED_RELAXED_COMPLETION
   static constexpr std::memory_order completion = std::memory_order_relaxed;
 #else
-  static constexpr std::memory_order completion = std::memory_order_acq_rel;
+  static constexpr std::memory_order completion = std::memory_order_seq_cst;
 #endif
 
   // A thread blocked in send or receive.

@@ -41,9 +41,11 @@ class PLATFORM_CAPABILITY("mutex") basic_mutex {
                                           std::memory_order_relaxed);
   }
 
-  // Releases the lock, waking one sleeping contender if there is one.
+  // Releases the lock, waking one sleeping contender if there is one. The
+  // exchange is seq_cst, as wake_one needs of the change before it; release
+  // would do for the lock itself, and on x86 costs the same.
   void unlock() noexcept PLATFORM_RELEASE() PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
-    if (state_.exchange(unlocked, std::memory_order_release) == contended) {
+    if (state_.exchange(unlocked, std::memory_order_seq_cst) == contended) {
       wake_one(state_);
     }
   }
