@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <barrier>
 #include <boost/fiber/unbuffered_channel.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -112,31 +113,51 @@ class fiber_rendezvous {
   boost::fibers::unbuffered_channel<std::uint32_t> channel_;
 };
 
-// Passes `batch` values from `senders` threads to `receivers` threads.
+// Passes `batch` values per iteration from `senders` threads to `receivers`
+// threads. The threads live for the whole run and meet at a barrier before
+// and after each batch: a thread started afresh for every batch would make
+// each iteration a new draw of where the scheduler puts it, and a draw with
+// three threads on one core and the other idle takes the scheduler tens of
+// milliseconds to undo, longer than a batch lasts.
 template <class Channel>
 void handoffs(benchmark::State& state, std::uint32_t senders, std::uint32_t receivers) {
-  for (auto _ : state) {
-    Channel ch;
-    std::vector<std::thread> threads;
-    threads.reserve(senders + receivers);
-    for (std::uint32_t i = 0; i < senders; ++i) {
-      threads.emplace_back([&ch, n = batch / senders] {
-        for (std::uint32_t k = 1; k <= n; ++k) {
-          ch.send(k);
+  Channel ch;
+  std::barrier<> batch_edge(senders + receivers + 1);
+  bool running = true;  // changed by the benchmark thread only between batches
+  const auto crew = [&](auto work) {
+    return [&, work] {
+      for (;;) {
+        batch_edge.arrive_and_wait();
+        if (!running) {
+          return;
         }
-      });
-    }
-    for (std::uint32_t i = 0; i < receivers; ++i) {
-      threads.emplace_back([&ch, n = batch / receivers] {
-        for (std::uint32_t k = 0; k < n; ++k) {
-          benchmark::DoNotOptimize(ch.receive());
-        }
-      });
-    }
-    for (auto& t : threads) {
-      t.join();
-    }
+        work();
+        batch_edge.arrive_and_wait();
+      }
+    };
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(senders + receivers);
+  for (std::uint32_t i = 0; i < senders; ++i) {
+    threads.emplace_back(crew([&ch, n = batch / senders] {
+      for (std::uint32_t k = 1; k <= n; ++k) {
+        ch.send(k);
+      }
+    }));
   }
+  for (std::uint32_t i = 0; i < receivers; ++i) {
+    threads.emplace_back(crew([&ch, n = batch / receivers] {
+      for (std::uint32_t k = 0; k < n; ++k) {
+        benchmark::DoNotOptimize(ch.receive());
+      }
+    }));
+  }
+  for (auto _ : state) {
+    batch_edge.arrive_and_wait();  // the batch starts
+    batch_edge.arrive_and_wait();  // every thread has done its share
+  }
+  running = false;
+  batch_edge.arrive_and_wait();
   state.counters["per_handoff"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * batch,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
