@@ -10,17 +10,17 @@
 //    senders arrived, and receivers are served in the order they arrived.
 //  - A waiter lives on the stack of a thread blocked in send or receive, and
 //    is in a queue exactly while that thread waits for a counterpart. The
-//    counterpart unlinks it, moves the value into or out of it, and marks it
-//    done, all before releasing lock_.
+//    counterpart unlinks it and moves the value into or out of it under
+//    lock_, releases lock_, and only then marks it done.
 //  - A waiter's item belongs to its own thread until the waiter is queued,
-//    to whoever holds lock_ while it is queued, and to its own thread again
-//    once it is done: marking it done publishes the hand-off (release), and
-//    its thread sees done (acquire) before it touches the item.
-//  - A waiter still spinning is marked done with no further access, so its
-//    thread may return at once. A waiter that went to sleep is woken while
-//    the counterpart still holds lock_, and its thread takes lock_ once more
-//    before returning, so the counterpart has stopped touching the waiter by
-//    the time it goes out of scope.
+//    to whoever holds lock_ while it is queued, to the counterpart that
+//    unlinked it until it is done, and to its own thread again once it is
+//    done: marking it done publishes the hand-off (release), and its thread
+//    sees done (acquire) before it touches the item.
+//  - Marking a waiter done is the counterpart's last touch of the waiter and
+//    of the channel; a sleeping waiter is then woken by its address alone. So
+//    a waiter's thread may return, and destroy the channel, the moment it
+//    sees done.
 #pragma once
 
 #include <atomic>
@@ -40,9 +40,14 @@ namespace platform {
 // A channel of capacity zero carrying values of type T between any number of
 // senders and receivers. Each value sent is received exactly once, in the
 // order its sender arrived, and a send returns only after a receiver has
-// taken its value. The channel is constant-initialized and trivially
-// destructible, so a constinit channel is never torn down under a thread that
-// still uses it while the process exits.
+// taken its value.
+//
+// The channel is constant-initialized and trivially destructible, so a
+// constinit channel is never torn down under a thread that still uses it
+// while the process exits. It may be destroyed by a thread as soon as that
+// thread's own last call on it has returned and no other call will begin on
+// it, even while its counterpart's call is still returning: a receiver may
+// delete a reply channel the moment its receive hands it the reply.
 //
 // Atom and Cell are the atomic type and the cell type for data handed between
 // threads (std::atomic and platform::cell); a model checker substitutes its
@@ -94,15 +99,17 @@ class channel {
   static constexpr std::uint32_t asleep = 1;
   static constexpr std::uint32_t done = 2;
 
-  // The order that publishes a finished hand-off to its waiter: acq_rel
-  // would do, and seq_cst (the same instruction on x86 and ARM) is what
-  // wake_one needs of the change before it. A model checking build may
-  // weaken it, to show that the checker catches the fault.
+  // Marking a waiter done releases the hand-off to it, and its thread
+  // acquires it by seeing done; that is all the order the states need. The
+  // sleep and the wake-up need none: wait_while compares the state and
+  // sleeps as one step against wake_one. A model checking build may weaken
+  // the release, to show that the checker catches the fault.
 #ifdef PLATFORM_SEED_RELAXED_COMPLETION
   static constexpr std::memory_order completion = std::memory_order_relaxed;
 #else
-  static constexpr std::memory_order completion = std::memory_order_seq_cst;
+  static constexpr std::memory_order completion = std::memory_order_release;
 #endif
+  static constexpr std::memory_order observe = std::memory_order_acquire;
 
   // A thread blocked in send or receive.
   struct waiter {
@@ -111,7 +118,7 @@ class channel {
 
     Cell<std::optional<T>> item;       // a sender's value, or a receiver's slot for one
     waiter* next = nullptr;            // touched only by push and pop, under lock_
-    Atom<std::uint32_t> now{waiting};  // made done by the counterpart, under lock_
+    Atom<std::uint32_t> now{waiting};  // made done by the counterpart, after lock_
   };
 
   // A first-in, first-out list of waiters, linked through waiter::next.
@@ -136,17 +143,33 @@ class channel {
     return w;
   }
 
-  // Marks a waiter's hand-off complete, wakes it if it sleeps, and releases lock_.
+  // Releases lock_, then marks an unlinked waiter's hand-off complete and
+  // wakes it if it sleeps. The order is what lets the waiter's thread destroy
+  // the channel as soon as it sees done. A model checking build may keep the
+  // old order, done before the release, to show the checker catches the
+  // access to a channel already freed.
   void finish(waiter& w) PLATFORM_RELEASE(lock_) {
-    if (w.now.exchange(done, completion) == asleep) {
-      wake_one(w.now);
-    }
+#ifdef PLATFORM_SEED_LATE_UNLOCK
+    complete(w);
     lock_.unlock();
+#else
+    lock_.unlock();
+    complete(w);
+#endif
   }
 
-  // Blocks until a counterpart has finished `self`.
-  void park(waiter& self) PLATFORM_EXCLUDES(lock_) {
-    const auto finished = [&self] { return self.now.load(std::memory_order_acquire) == done; };
+  static void complete(waiter& w) {
+    // Taken first: once done, the waiter may be gone.
+    Atom<std::uint32_t>* const word = &w.now;
+    if (word->exchange(done, completion) == asleep) {
+      wake_one(word);
+    }
+  }
+
+  // Blocks until a counterpart has finished `self`. Touches nothing of the
+  // channel: the channel may be gone by the time it returns.
+  static void park(waiter& self) {
+    const auto finished = [&self] { return self.now.load(observe) == done; };
     if (spin_until<Atom>(finished)) {
       return;
     }
@@ -156,16 +179,14 @@ class channel {
     // wake-up that is then never sent.
     self.now.store(asleep, std::memory_order_relaxed);
 #else
+    // Acquire for the failure, which finds the waiter done; a
+    // compare-exchange's success may be no weaker than its failure.
     std::uint32_t expected = waiting;
-    if (!self.now.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel)) {
+    if (!self.now.compare_exchange_strong(expected, asleep, observe)) {
       return;  // finished between the spin and the sleep
     }
 #endif
     wait_while(self.now, asleep);
-    // The counterpart wakes a sleeper while holding lock_; passing through it
-    // makes sure the counterpart is done with `self`.
-    lock_.lock();
-    lock_.unlock();
   }
 
   basic_mutex<Atom> lock_;

@@ -17,6 +17,11 @@ namespace platform {
 // destructible. A thread that finds it held spins briefly, then sleeps until
 // the holder releases it; an uncontended lock and unlock make no system call.
 //
+// The lock may be destroyed as soon as the thread that last held it has
+// unlocked it and no thread will lock it again, even while an earlier
+// holder's unlock is still returning: an unlock touches the lock for the last
+// time when it releases it, and wakes a sleeper by its address alone.
+//
 // Atom is the atomic type it is built on: std::atomic, or a model checker's
 // stand-in, with wait_while and wake_one for it found by argument-dependent
 // lookup.
@@ -37,16 +42,15 @@ class PLATFORM_CAPABILITY("mutex") basic_mutex {
   // Takes the lock if it is free and returns true; never blocks.
   bool try_lock() noexcept PLATFORM_TRY_ACQUIRE(true) PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
     std::uint32_t expected = unlocked;
-    return state_.compare_exchange_strong(expected, locked, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    return state_.compare_exchange_strong(expected, locked, acquire, std::memory_order_relaxed);
   }
 
-  // Releases the lock, waking one sleeping contender if there is one. The
-  // exchange is seq_cst, as wake_one needs of the change before it; release
-  // would do for the lock itself, and on x86 costs the same.
+  // Releases the lock, waking one sleeping contender if there is one.
   void unlock() noexcept PLATFORM_RELEASE() PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
-    if (state_.exchange(unlocked, std::memory_order_seq_cst) == contended) {
-      wake_one(state_);
+    // Taken first: once released, the lock may be gone.
+    Atom<std::uint32_t>* const word = &state_;
+    if (word->exchange(unlocked, release) == contended) {
+      wake_one(word);
     }
   }
 
@@ -55,13 +59,26 @@ class PLATFORM_CAPABILITY("mutex") basic_mutex {
   static constexpr std::uint32_t locked = 1;     // held, nobody sleeping on it
   static constexpr std::uint32_t contended = 2;  // held, someone may be sleeping on it
 
+  // Taking the lock acquires what the last holder released; that is all the
+  // order the lock needs. The sleep and the wake-up need none: wait_while
+  // compares the word and sleeps as one step against wake_one. A model
+  // checking build may weaken the release, to show the checker catches it.
+  static constexpr std::memory_order acquire = std::memory_order_acquire;
+#ifdef PLATFORM_SEED_RELAXED_UNLOCK
+  static constexpr std::memory_order release = std::memory_order_relaxed;
+#else
+  static constexpr std::memory_order release = std::memory_order_release;
+#endif
+
   void lock_contended() noexcept PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
+    // The poll is relaxed: only the compare-exchange that follows takes the lock.
     if (spin_until<Atom>(
             [this] { return state_.load(std::memory_order_relaxed) == unlocked && try_lock(); })) {
       return;
     }
-    // Marking the lock contended before sleeping makes the holder's unlock wake us.
-    while (state_.exchange(contended, std::memory_order_acquire) != unlocked) {
+    // Marking the lock contended before sleeping makes the holder's unlock
+    // wake us; a thread that takes it so keeps it marked, as others may sleep.
+    while (state_.exchange(contended, acquire) != unlocked) {
       wait_while(state_, contended);
     }
   }

@@ -101,25 +101,36 @@ std::error_code write_all(stream fd, std::string_view bytes) PLATFORM_REQUIRES(l
 
 #endif
 
+// A call after the end returns before it would wait for the lock, which a
+// line stuck past the end's bound may hold for good; one that took the lock
+// looks again under it, as the end may have come while it waited.
 std::error_code write_line(stream to, std::string_view bytes) PLATFORM_EXCLUDES(line_lock) {
-  line_lock.lock();
+  const auto canceled = std::make_error_code(std::errc::operation_canceled);
   if (ended.load()) {
-    line_lock.unlock();
-    return std::make_error_code(std::errc::operation_canceled);
+    return canceled;
   }
-  const std::error_code error = write_all(to, bytes);
+  line_lock.lock();
+  const std::error_code error = ended.load() ? canceled : write_all(to, bytes);
   line_lock.unlock();
   return error;
 }
 
-// Runs when main returns. A line another task has begun is finished before
-// the process goes, unless it is still unfinished after a second (its
-// reader has stopped reading). The lock, once taken, is kept for good (which
-// the analysis cannot follow), so no line begins after.
-void finish_lines() PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
+// Runs when main returns. No line begins after this; a line another task has
+// begun is finished before the process goes, unless it is still unfinished
+// after a second (its reader has stopped reading). Taking the lock once is
+// what waits for that line; it is released again at once, so the lock is
+// never left held by the end itself.
+void finish_lines() {
   ended.store(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!line_lock.try_lock() && std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    if (line_lock.try_lock()) {
+      line_lock.unlock();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

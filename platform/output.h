@@ -16,8 +16,9 @@ namespace platform {
 // error; it never ends the process.
 //
 // When main returns, the process ends once a call in progress has written its
-// last byte, or after a second if it is still stuck then; a call made after
-// main has returned writes nothing.
+// last byte, or after a second if it is still stuck then. A call made after
+// main has returned (from another thread, or from a destructor or handler
+// that runs at exit) writes nothing and returns operation_canceled at once.
 std::error_code write_stdout(std::string_view bytes);
 
 // The same as write_stdout, to standard error.

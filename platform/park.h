@@ -1,5 +1,11 @@
 // Sleeping until another thread changes a word in memory: how a thread
 // parked on a lock or a channel waits, using no CPU.
+//
+// Each system's wait compares the word and goes to sleep as one step against
+// wake_one: the Linux futex and Windows' WaitOnAddress compare it under the
+// system's own lock on the address, the portable form under a lock of its
+// own. So a change followed by wake_one is never missed, whatever the
+// change's memory order, and waking needs nothing of the word but its address.
 #pragma once
 
 #include <atomic>
@@ -8,12 +14,16 @@
 namespace platform {
 
 // Blocks the calling thread for as long as `word` holds `old`, and returns
-// once it holds something else (a seq_cst load saw the change). A change is
-// seen only if the thread that makes it then calls wake_one; the change
-// should be a seq_cst read-modify-write (see park.cpp).
+// once an acquire load has seen it hold something else. Sees every change
+// that the changing thread follows with wake_one on `word`. May wake for no
+// reason inside; it then looks again and goes back to sleep.
 void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept;
 
-// Wakes one thread blocked in wait_while on `word`, if there is one.
-void wake_one(std::atomic<std::uint32_t>& word) noexcept;
+// Wakes one thread blocked in wait_while on the word at `word`, if there is
+// one. Uses the address only, never the word: the object there may already
+// be destroyed (the thread it woke, or one that saw the change without
+// sleeping, may have returned and freed it). A thread since sleeping on a new
+// word at the same address at worst wakes for no reason.
+void wake_one(const std::atomic<std::uint32_t>* word) noexcept;
 
 }  // namespace platform

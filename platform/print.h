@@ -4,6 +4,13 @@
 // copied unchanged, and "%d" for a signed integer, written in decimal with no
 // width, no fill and no regard to locale. Every other byte is copied as is; a
 // '%' followed by anything else is an error.
+//
+// A text value is anything that converts to std::string_view but a pointer:
+// a string literal or other character array (up to its first NUL, never past
+// its end), a std::string_view or a std::string. A character pointer, which
+// may be null, is refused at compile time; so is a character type for "%d",
+// which would print a character's code (signed char, which is std::int8_t,
+// counts as an integer, as it does for std::format).
 #pragma once
 
 #include <array>
@@ -11,7 +18,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <memory_resource>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,10 +31,26 @@ namespace platform {
 namespace detail {
 
 template <class T>
-concept text = std::convertible_to<const T&, std::string_view>;
+concept text = std::convertible_to<const T&, std::string_view> && !std::is_pointer_v<T> &&
+               !std::is_null_pointer_v<T>;
 
 template <class T>
-concept integer = std::signed_integral<T> && !std::same_as<T, char>;
+concept character = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
+                    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+
+template <class T>
+concept integer = std::signed_integral<T> && !character<T>;
+
+// The bytes of a text value.
+template <text T>
+std::string_view bytes_of(const T& value) {
+  if constexpr (std::is_array_v<T>) {
+    const std::string_view whole(std::data(value), std::size(value));
+    return whole.substr(0, whole.find('\0'));
+  } else {
+    return static_cast<std::string_view>(value);
+  }
+}
 
 // The directive that formats an argument of type T, or 0 if none does.
 template <class T>
@@ -81,22 +104,23 @@ class format_string {
   std::string_view text_;
 };
 
-// Appends to `line` the text that `fmt` describes, with each directive
+// Appends to `line` (anything with an append taking a std::string_view, such
+// as std::string) the text that `fmt` describes, with each directive
 // replaced by its argument.
-template <class... Args>
-void format_to(std::pmr::string& line, format_string<std::type_identity_t<Args>...> fmt,
-               const Args&... args) {
+template <class Line, class... Args>
+void format_to(Line& line, format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
   std::string_view rest = fmt.text();
   [[maybe_unused]] const auto fill = [&](const auto& arg) {  // unused with no arguments
     const std::size_t at = rest.find('%');
     line.append(rest.substr(0, at));
     rest.remove_prefix(at + 2);
     if constexpr (detail::text<std::remove_cvref_t<decltype(arg)>>) {
-      line.append(static_cast<std::string_view>(arg));
+      line.append(detail::bytes_of(arg));
     } else {
       std::array<char, 20> digits{};  // as many as the longest, "-9223372036854775808"
-      const auto [end, error] = std::to_chars(digits.begin(), digits.end(), std::int64_t{arg});
-      line.append(std::string_view(digits.begin(), end));
+      const auto [end, error] =
+          std::to_chars(digits.data(), digits.data() + digits.size(), std::int64_t{arg});
+      line.append(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
     }
   };
   (fill(args), ...);
@@ -105,18 +129,45 @@ void format_to(std::pmr::string& line, format_string<std::type_identity_t<Args>.
 
 namespace detail {
 
+// A line being formatted: on the stack while it fits in `inline_size` bytes,
+// on the heap from the first byte that does not. A thread's first heap
+// allocation is costly (the allocator sets up an arena for it), and the agent
+// would otherwise pay it for lines that always fit.
+class line_buffer {
+ public:
+  static constexpr std::size_t inline_size = 256;
+
+  void append(std::string_view bytes) {
+    if (!spilled_ && bytes.size() <= inline_size - used_) {
+      std::char_traits<char>::copy(inline_.data() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+      return;
+    }
+    if (!spilled_) {
+      heap_.assign(inline_.data(), used_);
+      spilled_ = true;
+    }
+    heap_.append(bytes);
+  }
+
+  [[nodiscard]] std::string_view view() const {
+    return spilled_ ? std::string_view(heap_) : std::string_view(inline_.data(), used_);
+  }
+
+ private:
+  std::array<char, inline_size> inline_{};
+  std::size_t used_ = 0;  // bytes of inline_ in use
+  bool spilled_ = false;  // the line is in heap_ from now on
+  std::string heap_;
+};
+
 // Formats a whole line and hands it to `write` in one piece.
 template <class... Args>
 std::error_code print_line(std::error_code (*write)(std::string_view),
                            format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
-  // A line that fits here is built on the stack; only a longer one takes
-  // heap memory. A thread's first heap allocation is costly (the allocator
-  // sets up an arena for it), and the agent would otherwise pay it.
-  std::array<std::byte, 256> stack{};
-  std::pmr::monotonic_buffer_resource arena(stack.data(), stack.size());
-  std::pmr::string line(&arena);
+  line_buffer line;
   format_to(line, fmt, args...);
-  return write(line);
+  return write(line.view());
 }
 
 }  // namespace detail

@@ -1,14 +1,17 @@
 // Built once per CHECK value. Check 0 must compile; every other check hands
-// print a format that does not match its arguments and must be rejected at
-// compile time.
+// print a format that does not match its arguments, or an argument that no
+// directive takes, and must be rejected at compile time.
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/print.h"
 
 int main() {
   const std::string_view word = "fox";
+  [[maybe_unused]] const char* const pointer = "fox";
 #if CHECK == 0
-  (void)platform::print("%s=%d", word, 1);
+  (void)platform::print("%s=%d %s %s %d", word, 1, "literal", std::string("owned"), std::int8_t{8});
 #elif CHECK == 1
   (void)platform::print("%s=%d", word);  // a directive without an argument
 #elif CHECK == 2
@@ -19,5 +22,13 @@ int main() {
   (void)platform::print("%s", 1);  // an integer for text
 #elif CHECK == 5
   (void)platform::print("100%");  // a stray percent sign
+#elif CHECK == 6
+  (void)platform::print("%s", pointer);  // a pointer, which may be null, for text
+#elif CHECK == 7
+  (void)platform::print("%s", nullptr);  // null for text
+#elif CHECK == 8
+  (void)platform::print("%d", L'A');  // a wide character for an integer
+#elif CHECK == 9
+  (void)platform::print("%d", 'A');  // a character for an integer
 #endif
 }

@@ -8,9 +8,11 @@
 // Usage: channel_model SCENARIO
 // Exits 0 if the search finds no fault, 1 if it finds one (with its history).
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/channel.h"
 #include "platform/mutex.h"
@@ -25,7 +27,7 @@ using mutex = platform::basic_mutex<model::atomic>;
 // One sender hands one receiver two values. They arrive in order, and each
 // send returns only after the receiver has entered the receive that takes
 // its value: a channel that buffered even one value would fail that.
-struct one_to_one : rl::test_suite<one_to_one, 2> {
+struct one_to_one : model::suite<one_to_one, 2> {
   channel ch;
   model::atomic<int> entered;  // receives the receiver has entered
 
@@ -45,7 +47,7 @@ struct one_to_one : rl::test_suite<one_to_one, 2> {
 };
 
 // Two senders, one value each, and one receiver: it gets both, once each.
-struct two_senders : rl::test_suite<two_senders, 3> {
+struct two_senders : model::suite<two_senders, 3> {
   channel ch;
 
   void thread(unsigned index) {
@@ -61,7 +63,7 @@ struct two_senders : rl::test_suite<two_senders, 3> {
 
 // One sender, two values, and two receivers taking one each: each value
 // arrives exactly once.
-struct two_receivers : rl::test_suite<two_receivers, 3> {
+struct two_receivers : model::suite<two_receivers, 3> {
   channel ch;
   model::cell<int> first;   // taken by receiver 1
   model::cell<int> second;  // taken by receiver 2
@@ -82,20 +84,111 @@ struct two_receivers : rl::test_suite<two_receivers, 3> {
   }
 };
 
-// The lock alone: three threads each add one to a cell under it. An access
-// outside mutual exclusion is a data race on the cell; a lost wake-up leaves
-// a thread asleep for ever.
-struct lock_three : rl::test_suite<lock_three, 3> {
-  mutex lock;
+// The lock alone: three threads each add one to a cell under it, and the
+// last to do so deletes the lock once it has unlocked it, while the others'
+// unlocks may still be returning. An access outside mutual exclusion is a data
+// race on the cell; a lost wake-up leaves a thread asleep for ever; a touch of
+// the lock after it is deleted is an access to freed memory.
+struct lock_three : model::suite<lock_three, 3> {
+  mutex* lock = nullptr;
   model::cell<int> total;
 
+  void before() { lock = new mutex; }
+
   void thread(unsigned /*index*/) {
-    lock.lock();
-    total.write() = total.read() + 1;
-    lock.unlock();
+    mutex* const mine = lock;
+    mine->lock();
+    const int now = total.read() + 1;
+    total.write() = now;
+    mine->unlock();
+    if (now == 3) {
+      delete mine;
+    }
   }
 
   void after() const { RL_ASSERT(total.read() == 3); }
+};
+
+// The reply pattern: the receiver deletes the channel the moment its receive
+// returns, while the sender's send may still be returning. Whichever of the
+// two arrives second completes the hand-off, so both ways round are reached;
+// a touch of the channel or of the receiver's waiter after that is an access
+// to freed memory.
+struct reply : model::suite<reply, 2> {
+  channel* ch = nullptr;
+
+  void before() { ch = new channel; }
+
+  void thread(unsigned index) {
+    channel* const mine = ch;
+    if (index == 0) {
+      mine->send(1);
+    } else {
+      RL_ASSERT(mine->receive() == 1);
+      delete mine;
+    }
+  }
+};
+
+// The order in which senders queue and are served. A sender's value goes
+// into a cell made for it under the channel's lock just before it is queued,
+// and the receiver that unlinks it moves the value out under the same lock;
+// so the order in which such cells are made is the order senders queued, and
+// the order of their first writes is the order they were served. The log is
+// plain memory, outside the model: the checker runs one thread at a time.
+struct service_log {
+  static inline std::array<int, 2> queued{};
+  static inline std::array<int, 2> served{};
+  static inline std::size_t queued_count = 0;
+  static inline std::size_t served_count = 0;
+};
+
+template <class T>
+class logged_cell : public model::cell<T> {
+ public:
+  explicit logged_cell(const model::here& at = model::here::current()) : model::cell<T>(at) {}
+  explicit logged_cell(T value, const model::here& at = model::here::current())
+      : model::cell<T>(value, at), value_(*value) {
+    service_log::queued.at(service_log::queued_count++) = value_;
+  }
+
+  [[nodiscard]] T& write(const model::here& at = model::here::current()) {
+    if (value_ != 0) {
+      service_log::served.at(service_log::served_count++) = std::exchange(value_, 0);
+    }
+    return model::cell<T>::write(at);
+  }
+
+ private:
+  int value_ = 0;  // a queued sender's value, until it is served
+};
+
+// Two senders with one value each and two receivers with one receive each,
+// all at once: every value arrives exactly once, and senders that queue are
+// served in the order they queued.
+struct two_to_two : model::suite<two_to_two, 4> {
+  platform::channel<int, model::atomic, logged_cell> ch;
+  std::array<model::cell<int>, 2> got;  // what each receiver took
+
+  two_to_two() { service_log::queued_count = service_log::served_count = 0; }
+
+  void thread(unsigned index) {
+    if (index < 2) {
+      ch.send(static_cast<int>(index) + 1);
+    } else {
+      got.at(index - 2).write() = ch.receive();
+    }
+  }
+
+  void after() const {
+    const int a = got[0].read();
+    const int b = got[1].read();
+    RL_ASSERT(a != b && a + b == 3);
+    RL_ASSERT(service_log::served_count == service_log::queued_count);
+    for (std::size_t i = 0; i < service_log::served_count; ++i) {
+      RL_ASSERT(service_log::served.at(i) == service_log::queued.at(i));
+    }
+  }
 };
 
 // Explores every schedule of Scenario with up to `preemptions` switches away
@@ -115,10 +208,12 @@ int main(int argc, char** argv) {
     const char* name;
     bool (*run)();
   };
-  static constexpr std::array<scenario, 4> scenarios = {{
+  static constexpr std::array<scenario, 6> scenarios = {{
       {"one_to_one", check<one_to_one, 4>},
       {"two_senders", check<two_senders, 3>},
       {"two_receivers", check<two_receivers, 3>},
+      {"two_to_two", check<two_to_two, 2>},
+      {"reply", check<reply, 4>},
       {"lock_three", check<lock_three, 4>},
   }};
   for (const scenario& s : scenarios) {
@@ -128,6 +223,6 @@ int main(int argc, char** argv) {
       return ok ? 0 : 1;
     }
   }
-  (void)std::fprintf(stderr, "usage: channel_model one_to_one|two_senders|two_receivers|lock_three\n");
+  (void)std::fprintf(stderr, "usage: channel_model one_to_one|two_senders|two_receivers|two_to_two|reply|lock_three\n");
   return 2;
 }

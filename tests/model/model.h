@@ -7,7 +7,9 @@
 // Relacy defines the std::memory_order_* names as macros of its own; this
 // file spells them std::memory_order::*.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -64,9 +66,51 @@ constexpr std::memory_order failure_order(std::memory_order mo) {
   }
 }
 
-// The subset of std::atomic<T> the channel and the lock use, for a 32-bit T.
-// It is kept in a Relacy atomic int, which wait_while and wake_one sleep and
-// wake on as on a futex word.
+// The kernel's futex queues, one per address slept on, kept apart from the
+// words so that a wake-up on the address of a word already destroyed is
+// harmless, as it is on Linux. A word made later at the same address shares
+// the queue, so a stale wake-up reaches it, as it would there.
+//
+// One table lives in each scenario (see suite below), made afresh for each
+// schedule the checker explores; `current` points at it.
+class futexes {
+ public:
+  // Not copyable, as the Relacy atomics inside are not.
+  futexes() { current = this; }
+  ~futexes() { current = nullptr; }
+
+  // The queue of sleepers on `address`.
+  static rl::atomic<int>& queue_of(const void* address) {
+    RL_ASSERT(current != nullptr);
+    futexes& table = *current;
+    std::size_t i = 0;
+    while (i < table.used_ && table.addresses_.at(i) != address) {
+      ++i;
+    }
+    if (i == table.used_) {
+      RL_ASSERT(table.used_ < table.addresses_.size());
+      table.addresses_.at(table.used_++) = address;
+    }
+    return table.queues_.at(i);
+  }
+
+ private:
+  static inline futexes* current = nullptr;
+
+  // The checker's own atomics, used only for their queue of sleepers.
+  std::array<rl::atomic<int>, 16> queues_;
+  std::array<const void*, 16> addresses_{};
+  std::size_t used_ = 0;
+};
+
+// A scenario with the futex table its threads sleep on.
+template <class Scenario, rl::thread_id_t threads>
+struct suite : rl::test_suite<Scenario, threads> {
+  futexes sleepers;
+};
+
+// The subset of std::atomic<T> the channel and the lock use, for a 32-bit T,
+// kept in a Relacy atomic int.
 template <class T>
 class atomic {
   static_assert(sizeof(T) == sizeof(int), "the model's futex word is an int");
@@ -101,11 +145,14 @@ class atomic {
     return compare_exchange_strong(expected, desired, mo, failure_order(mo), at);
   }
 
-  // Sleeps while `word` holds `old`, like platform::wait_while: a futex wait
-  // that the model wakes only through wake_one. A real wait may also wake
-  // for no reason, which wait_while absorbs by looping; letting the model
-  // wake it spuriously at every step would only multiply the schedules to
-  // explore, without reaching a state the loop does not already reach.
+  // platform::wait_while, step by step as on Linux: an acquire load, and
+  // while it sees `old`, the futex wait. The futex wait is the kernel's: a full
+  // barrier, then the word read and the sleep as one step against wake_one
+  // (which the kernel makes so with the lock of the address's queue; here no
+  // other thread runs between the two). A real wait may also return for no
+  // reason, which the loop absorbs; the model wakes a sleeper only through
+  // wake_one, as more wake-ups would only multiply the schedules to explore,
+  // reaching no state the loop does not already reach.
   friend void wait_while(const atomic& word, T old, const here& at = here::current()) {
     while (word.load(std::memory_order::acquire, at) == old) {
       rl::context& c = rl::ctx();
@@ -114,20 +161,22 @@ class atomic {
       int now = 0;
       {
         const rl::preemption_disabler atomically(c);
-        now = word.word_.load(rl::mo_acquire, where(at));
+        now = word.word_.load(rl::mo_relaxed, where(at));
       }
       if (now == static_cast<int>(old)) {
-        word.word_.wait(c, false, false, where(at));
+        futexes::queue_of(&word).wait(c, false, false, where(at));
       }
     }
   }
 
-  // Wakes one thread sleeping on `word`, like platform::wake_one.
-  friend void wake_one(atomic& word, const here& at = here::current()) {
+  // platform::wake_one, as on Linux: a full barrier, then one sleeper on the
+  // address woken. Like the kernel, it looks the sleepers up by address and
+  // never touches the word, which may be gone.
+  friend void wake_one(const atomic* word, const here& at = here::current()) {
     rl::context& c = rl::ctx();
     c.sched();
     c.atomic_thread_fence_seq_cst();
-    word.word_.wake(c, 1, where(at));
+    futexes::queue_of(word).wake(c, 1, where(at));
   }
 
  private:

@@ -156,6 +156,46 @@ TEST(Channel, ManySendersAndReceiversLoseAndRepeatNothing) {
   }
 }
 
+// A channel may be destroyed by either party as soon as its own call has
+// returned, while the other's call is still returning: here a fresh channel
+// for every round trip, deleted at once by the side named. Whichever side
+// arrives second completes the hand-off, and the server alternates between
+// arriving first and second, so both ways round are reached. A touch of a
+// channel after its delete shows under AddressSanitizer.
+TEST(Channel, EitherSideMayDestroyItAsSoonAsItsCallReturns) {
+  constexpr int round_trips = 50000;
+  using reply_channel = platform::channel<int>;
+  for (const bool receiver_deletes : {true, false}) {
+    SCOPED_TRACE(receiver_deletes ? "the receiver deletes" : "the sender deletes");
+    platform::channel<reply_channel*> requests;
+    std::thread server([&] {
+      for (int i = 0; i < round_trips; ++i) {
+        reply_channel* const reply = requests.receive();
+        if (i % 2 == 0) {
+          std::this_thread::yield();  // the client is more likely to arrive first
+        }
+        if (receiver_deletes) {
+          reply->send(i);
+        } else {
+          EXPECT_EQ(reply->receive(), i);
+          delete reply;
+        }
+      }
+    });
+    for (int i = 0; i < round_trips; ++i) {
+      auto* const reply = new reply_channel;
+      requests.send(reply);
+      if (receiver_deletes) {
+        EXPECT_EQ(reply->receive(), i);
+        delete reply;
+      } else {
+        reply->send(i);
+      }
+    }
+    server.join();
+  }
+}
+
 TEST(Channel, MoveOnlyValuePasses) {
   platform::channel<std::unique_ptr<int>> ch;
   std::thread sender([&] { ch.send(std::make_unique<int>(42)); });

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -52,6 +54,57 @@ TEST(OutputDeathTest, EndWaitsBoundedForALineThatCannotFinish) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1s) << "the end did not wait for the line in progress";
   EXPECT_LT(took, 10s) << "the end waited past its bound";
+}
+
+// Writes `what` and how the call made after the end came out straight to
+// standard error, past platform's own writing, which is over by then.
+void report(std::string_view what, std::error_code error) {
+  const std::string line = std::string(what) + ": " +
+                           (error == std::errc::operation_canceled ? "canceled" : "not canceled") + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Set in a death test's child only: at exit, print after the end, once from
+// a destructor and once from a thread it starts.
+bool print_after_the_end = false;
+
+// A global built before platform's output code registers its end (the test's
+// own objects come first in the link), so destroyed after the end has run.
+struct farewell {
+  farewell() = default;
+  farewell(const farewell&) = delete;
+  farewell& operator=(const farewell&) = delete;
+  ~farewell() {
+    if (print_after_the_end) {
+      report("destructor", platform::write_stdout("farewell\r\n"));
+      std::thread([] { report("thread", platform::write_stdout("farewell\r\n")); }).join();
+    }
+  }
+};
+const farewell bye;
+
+// A call made after the end returns at once, canceled, whether the lock is
+// free or held for good by a line that cannot finish. A call that waited for
+// the lock would hang the child until its alarm.
+TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool line_stuck : {false, true}) {
+    SCOPED_TRACE(line_stuck ? "the lock held by a line that cannot finish" : "the lock free");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+          alarm(20);
+          if (line_stuck) {
+            stdout_to_a_full_pipe();
+            std::thread([] { (void)platform::write_stdout("a line that cannot finish\r\n"); }).detach();
+            std::this_thread::sleep_for(100ms);  // long enough for the line to begin
+          }
+          print_after_the_end = true;
+          std::exit(0);  // NOLINT(concurrency-mt-unsafe): the end is what is tested
+        },
+        testing::ExitedWithCode(0), "destructor: canceled\nthread: canceled\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
 }
 
 #endif

@@ -1,0 +1,37 @@
+// The Linux futex, called directly. std::atomic::wait is not used: libstdc++
+// 12 builds it on a count of sleepers that notify_one reads first and skips
+// the system call when it reads zero (so a wake-up could be lost unless every
+// change were seq_cst), and notify_one is a member function, which may not be
+// called once a woken thread has destroyed the word.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/park.h"
+
+namespace platform {
+
+namespace {
+
+// The futex call on a word; std::atomic<std::uint32_t> is the word itself.
+long futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+// FUTEX_WAIT sleeps only if the word still holds `old` when the kernel, with
+// the address's queue locked, reads it; FUTEX_WAKE takes the same lock. It
+// returns at once if the word has changed, and now and then for no reason
+// (a signal, a stale wake-up); the loop looks again either way.
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
+  while (word.load(std::memory_order_acquire) == old) {
+    (void)futex(&word, FUTEX_WAIT_PRIVATE, old);
+  }
+}
+
+// The kernel looks up sleepers by address and never reads the word.
+void wake_one(const std::atomic<std::uint32_t>* word) noexcept { (void)futex(word, FUTEX_WAKE_PRIVATE, 1); }
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+// The wait for systems with no wait on an address of their own, in standard
+// C++: sleepers wait on a condition variable of a table of buckets, chosen by
+// the word's address, and the word is compared under the bucket's lock, which
+// wake_one takes too. std::atomic::wait is not used: its notify_one is a
+// member function, which may not be called once a woken thread has destroyed
+// the word, and some standard libraries' forms of it can lose a wake-up.
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "platform/park.h"
+
+namespace platform {
+
+namespace {
+
+struct bucket {
+  std::mutex lock;
+  std::condition_variable changed;  // notified, under lock, by wake_one
+};
+
+// The bucket for an address. The table is made on first use and never
+// destroyed: a thread may still sleep or wake in it while the process exits.
+bucket& bucket_for(const void* address) {
+  static auto* const table = new std::array<bucket, 64>;
+  return (*table)[std::hash<const void*>{}(address) % table->size()];
+}
+
+}  // namespace
+
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
+  bucket& b = bucket_for(&word);
+  std::unique_lock held(b.lock);
+  while (word.load(std::memory_order_acquire) == old) {
+    b.changed.wait(held);
+  }
+}
+
+// Words of several addresses may share a bucket, so every sleeper in it is
+// woken and looks at its own word again; the word itself is never read.
+void wake_one(const std::atomic<std::uint32_t>* word) noexcept {
+  bucket& b = bucket_for(word);
+  const std::lock_guard held(b.lock);
+  b.changed.notify_all();
+}
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+// WaitOnAddress, the system's own wait on a word. std::atomic::wait is not
+// used: MinGW's libstdc++ builds it on a condition variable that notify
+// signals without the matching lock, so a wake-up can be lost for good (GCC
+// bug 106183), and notify_one is a member function, which may not be called
+// once a woken thread has destroyed the word.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "platform/park.h"
+
+namespace platform {
+
+// WaitOnAddress sleeps only if the word still holds `old` when the system,
+// with the address's wait queue locked, compares it; WakeByAddressSingle
+// takes the same lock. It may also return for no reason; the loop looks
+// again either way.
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
+  auto* const address = const_cast<std::atomic<std::uint32_t>*>(&word);
+  while (word.load(std::memory_order_acquire) == old) {
+    WaitOnAddress(address, &old, sizeof old, INFINITE);
+  }
+}
+
+// The system looks up sleepers by address and never reads the word.
+void wake_one(const std::atomic<std::uint32_t>* word) noexcept {
+  WakeByAddressSingle(const_cast<std::atomic<std::uint32_t>*>(word));
+}
+
+}  // namespace platform
