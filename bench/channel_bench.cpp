@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <barrier>
-#include <boost/fiber/unbuffered_channel.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,6 +21,11 @@
 #include <vector>
 
 #include "platform/channel.h"
+
+// Built where Boost.Fiber is found.
+#ifdef BENCH_FIBER
+#include <boost/fiber/unbuffered_channel.hpp>
+#endif
 
 namespace {
 
@@ -98,6 +102,7 @@ class condvar_rendezvous {
   std::uint64_t taken_ = 0;  // guarded by mutex_
 };
 
+#ifdef BENCH_FIBER
 // Boost.Fiber's rendezvous channel; each std::thread runs its own fiber.
 class fiber_rendezvous {
  public:
@@ -112,6 +117,7 @@ class fiber_rendezvous {
  private:
   boost::fibers::unbuffered_channel<std::uint32_t> channel_;
 };
+#endif
 
 // Passes `batch` values per iteration from `senders` threads to `receivers`
 // threads. The threads live for the whole run and meet at a barrier before
@@ -168,7 +174,9 @@ void ours_2to2(benchmark::State& state) { handoffs<platform::channel<std::uint32
 void futex_1to1(benchmark::State& state) { handoffs<word_rendezvous<true>>(state, 1, 1); }
 void spin_1to1(benchmark::State& state) { handoffs<word_rendezvous<false>>(state, 1, 1); }
 void condvar_1to1(benchmark::State& state) { handoffs<condvar_rendezvous>(state, 1, 1); }
+#ifdef BENCH_FIBER
 void fiber_1to1(benchmark::State& state) { handoffs<fiber_rendezvous>(state, 1, 1); }
+#endif
 
 }  // namespace
 
@@ -177,6 +185,8 @@ BENCHMARK(ours_2to2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(futex_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(spin_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(condvar_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#ifdef BENCH_FIBER
 BENCHMARK(fiber_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
 BENCHMARK_MAIN();

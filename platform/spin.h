@@ -25,8 +25,8 @@ inline void spin_hint() noexcept {
   _mm_pause();
 #elif defined(_M_ARM64)
   __yield();
-#elif defined(__aarch64__) || defined(__arm__)
-  __asm__ __volatile__("yield");
+#elif defined(__aarch64__) || (defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+  __asm__ __volatile__("yield");  // ARMv7 and later; older ARM has no such hint
 #endif
 }
 

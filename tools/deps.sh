@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs, with apt-get and only where missing, the Debian packages that
-# building and testing need: `tools/deps.sh` for the default workflow,
-# `tools/deps.sh all` for everything .ci/run does (the sanitizer, Clang and
-# Windows workflows, the soak, the format and lint checks).
+# Installs, with apt-get and only where missing, the Debian packages a build
+# needs:
+#   tools/deps.sh         the program alone: a C++ compiler, CMake and Ninja
+#   tools/deps.sh tests   and what the default workflow's suites need
+#   tools/deps.sh all     and what every step of .ci/run needs (Clang and
+#                         libc++, the sanitizers' runtimes, MinGW-w64 and Wine,
+#                         the ARM64 cross compiler and qemu, stress-ng, the
+#                         format and lint checks)
 set -euo pipefail
 
 missing=()
@@ -16,24 +20,38 @@ need() {
   missing+=("$1")
 }
 
+case ${1:-program} in
+  program | tests | all) ;;
+  *)
+    echo "usage: tools/deps.sh [tests|all]" >&2
+    exit 2
+    ;;
+esac
+
 need cmake cmake
 need ninja-build ninja
 need g++ g++
-need python3 python3
-need libgtest-dev
-need libgmock-dev
-need googletest
-need libbenchmark-dev
-need libboost-fiber-dev
-need relacy-dev
-need valgrind valgrind
+if [[ ${1:-} == tests || ${1:-} == all ]]; then
+  need python3 python3
+  need libgtest-dev
+  need libgmock-dev
+  need googletest
+  need libbenchmark-dev
+  need libboost-fiber-dev
+  need relacy-dev
+  need valgrind valgrind
+fi
 if [[ ${1:-} == all ]]; then
   need clang clang++
+  need libc++-dev
+  need libc++abi-dev
   need clang-format clang-format
   need clang-tidy clang-tidy
   need stress-ng stress-ng
   need g++-mingw-w64-x86-64-posix x86_64-w64-mingw32-g++-posix
   need wine64 /usr/lib/wine/wine64
+  need g++-aarch64-linux-gnu aarch64-linux-gnu-g++
+  need qemu-user qemu-aarch64
 fi
 
 if [[ ${#missing[@]} -gt 0 ]]; then

@@ -234,7 +234,11 @@ def main(argv):
             print(f"timeline: {opts.trace}: {e}", file=sys.stderr)
             return 1
     else:
-        trace = record(command)
+        try:
+            trace = record(command)
+        except OSError as e:
+            print(f"timeline: cannot run {command[0]}: {e.strerror} (is the program built?)", file=sys.stderr)
+            return 1
         if opts.save_trace:
             with open(opts.save_trace, "w", encoding="ascii") as f:
                 f.writelines(json.dumps(rec) + "\n" for rec in trace)

@@ -24,12 +24,16 @@ PAUSE = 0.100
 READER_SLACK = 0.010
 # Far beyond any run's length; only a hang or a runaway gets near it.
 TIMEOUT = 30.0
-# Set by the build: the program runs under an emulator (Linux-only checks are
-# skipped), or is built with a sanitizer (which reserves address space).
+# Set by the build: the system the program is built for, whether it runs
+# under an emulator (qemu, or Wine for Windows), and whether it is built with
+# a sanitizer (which reserves address space).
+SYSTEM = os.environ.get("E2E_SYSTEM", "Linux")
 EMULATED = os.environ.get("E2E_EMULATED") == "1"
 SANITIZED = os.environ.get("E2E_SANITIZED") == "1"
 # A library to preload that makes standard output take a few bytes per write.
 SHORT_WRITES = os.environ.get("E2E_SHORT_WRITES")
+# A Windows program that runs another on a full PIPE_NOWAIT pipe, drained slowly.
+NOWAIT_PIPE = os.environ.get("E2E_NOWAIT_PIPE")
 
 
 def expected_lines():
@@ -154,12 +158,23 @@ class FailingStdout(unittest.TestCase):
             os.close(writer)
 
 
-@unittest.skipIf(EMULATED, "a Linux pipe's non-blocking mode")
 class SlowStdout(unittest.TestCase):
     """Standard output a non-blocking pipe, full until a slow reader catches up:
     the program waits for room and loses no line."""
 
     def test_no_line_lost(self):
+        if SYSTEM == "Linux":
+            data, stderr, status = self.linux_pipe()
+        elif NOWAIT_PIPE:
+            data, stderr, status = self.windows_pipe()
+        else:
+            self.skipTest(f"no non-blocking pipe to make for {SYSTEM}")
+        assert_lines(self, data.splitlines(keepends=True))
+        self.assertEqual(status, 0)
+        self.assertEqual(stderr, b"")
+
+    def linux_pipe(self):
+        """A pipe with O_NONBLOCK, filled: a write to it fails with EAGAIN."""
         reader, writer = os.pipe()
         try:
             fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
@@ -193,9 +208,18 @@ class SlowStdout(unittest.TestCase):
             if writer is not None:
                 os.close(writer)
         self.assertEqual(data[:filler], b"#" * filler)
-        assert_lines(self, data[filler:].splitlines(keepends=True))
-        self.assertEqual(status, 0)
-        self.assertEqual(stderr, b"")
+        return data[filler:], stderr, status
+
+    def windows_pipe(self):
+        """An anonymous pipe in PIPE_NOWAIT mode, filled: a write to it is
+        accepted with nothing written. Made, filled and drained by a Windows
+        program of the tests, which hands on what the program wrote."""
+        *emulator, program = COMMAND
+        # Wine's drive Z: is the Linux root.
+        windows_program = "Z:" + program.replace("/", "\\")
+        proc = subprocess.run(emulator + [NOWAIT_PIPE, windows_program], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=TIMEOUT)
+        return proc.stdout, proc.stderr, proc.returncode
 
 
 @unittest.skipIf(not SHORT_WRITES, "the short-write interposer is not built here (sanitizer or emulator)")
@@ -213,7 +237,7 @@ class ShortWrites(unittest.TestCase):
                 self.assertEqual(run.stderr, b"")
 
 
-@unittest.skipIf(EMULATED, "a Linux address-space limit")
+@unittest.skipIf(EMULATED, "an address-space limit would bind the emulator too, which needs more than the program")
 @unittest.skipIf(SANITIZED, "a sanitizer reserves more address space than the limit allows")
 class AgentCannotStart(unittest.TestCase):
     """With too little address space for a thread's stack the agent cannot be

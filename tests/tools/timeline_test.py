@@ -103,6 +103,12 @@ class Timeline(unittest.TestCase):
                 self.assertIn(first_bad, result.stderr)
                 self.assertFalse(os.path.exists(self.svg), "drew a picture of a bad trace")
 
+    def test_a_program_that_is_not_there_is_named(self):
+        result = self.tool("--", os.path.join(self.dir.name, "no-such-program"))
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"\Atimeline: cannot run .*no-such-program: .*\n\Z")
+        self.assertFalse(os.path.exists(self.svg))
+
     def test_draws_a_live_run(self):
         result = self.tool("--", *COMMAND)
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -20,11 +23,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#ifndef _WIN32
-
 // Makes standard output a pipe that is full and never read, so a write to it
 // blocks for ever. What the C library holds for standard output is flushed
 // first, or its flush at exit would block too.
+#ifdef _WIN32
+void stdout_to_a_full_pipe() {
+  ASSERT_EQ(std::fflush(stdout), 0);
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  ASSERT_NE(CreatePipe(&reader, &writer, nullptr, 4096), FALSE);
+  // Filled in PIPE_NOWAIT mode, where a full pipe takes zero bytes, then set
+  // to wait again.
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  ASSERT_NE(SetNamedPipeHandleState(writer, &mode, nullptr, nullptr), FALSE);
+  const std::string block(4096, '#');
+  DWORD written = 0;
+  while (WriteFile(writer, block.data(), 4096, &written, nullptr) != FALSE && written > 0) {
+  }
+  mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+  ASSERT_NE(SetNamedPipeHandleState(writer, &mode, nullptr, nullptr), FALSE);
+  ASSERT_NE(SetStdHandle(STD_OUTPUT_HANDLE, writer), FALSE);
+}
+#else
 void stdout_to_a_full_pipe() {
   ASSERT_EQ(std::fflush(stdout), 0);
   std::array<int, 2> ends{};
@@ -37,6 +57,7 @@ void stdout_to_a_full_pipe() {
   }
   ASSERT_EQ(fcntl(STDOUT_FILENO, F_SETFL, flags), 0);
 }
+#endif
 
 // A line that can never finish holds the process end for its bound of a
 // second, and no longer.
@@ -56,12 +77,21 @@ TEST(OutputDeathTest, EndWaitsBoundedForALineThatCannotFinish) {
   EXPECT_LT(took, 10s) << "the end waited past its bound";
 }
 
-// Writes `what` and how the call made after the end came out straight to
-// standard error, past platform's own writing, which is over by then.
+// Writes `what` and how the call made after the end came out to standard
+// error through the C library, as platform's own writing is over by then.
 void report(std::string_view what, std::error_code error) {
   const std::string line = std::string(what) + ": " +
                            (error == std::errc::operation_canceled ? "canceled" : "not canceled") + "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
+  (void)std::fputs(line.c_str(), stderr);
+  (void)std::fflush(stderr);
+}
+
+// Ends a death test's child that hangs, after 20 s; on Windows, ctest's
+// timeout does.
+void end_a_hang() {
+#ifndef _WIN32
+  alarm(20);
+#endif
 }
 
 // Set in a death test's child only: at exit, print after the end, once from
@@ -93,7 +123,7 @@ TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
-          alarm(20);
+          end_a_hang();
           if (line_stuck) {
             stdout_to_a_full_pipe();
             std::thread([] { (void)platform::write_stdout("a line that cannot finish\r\n"); }).detach();
@@ -106,7 +136,5 @@ TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
 }
-
-#endif
 
 }  // namespace

@@ -1,0 +1,86 @@
+# Which optional test suites this build has. The program needs only a C++20
+# compiler, CMake and threads; each suite below is built when this kind of
+# build can run it and what it needs is found. A suite that is skipped says
+# so in one line, with what is missing and the Debian package that brings it.
+# With REQUIRE_ALL_SUITES on (the test presets set it), a suite that could
+# run here but lacks what it needs stops the configure instead, so that no
+# suite is skipped unseen.
+#
+# Sets SUITE_<name> to TRUE or FALSE for: unit, e2e, model, memcheck, bench,
+# fiber (the benchmark's Boost.Fiber case).
+
+option(REQUIRE_ALL_SUITES "Fail the configure if a suite that could run in this build lacks its dependency" OFF)
+
+# suite(NAME DESCRIPTION NOT_HERE FOUND MISSING): NAME is built if NOT_HERE
+# is empty and FOUND is true. DESCRIPTION names it in messages; NOT_HERE is
+# why this kind of build cannot run it, if it cannot; MISSING says what is
+# needed and not found.
+function(suite name description not_here found missing)
+  if(NOT not_here STREQUAL "")
+    message(STATUS "Suite skipped: ${description}: ${not_here}")
+    set(SUITE_${name} FALSE PARENT_SCOPE)
+  elseif(NOT found)
+    if(REQUIRE_ALL_SUITES)
+      message(FATAL_ERROR "Suite ${description} needs ${missing}")
+    endif()
+    message(STATUS "Suite skipped: ${description}: needs ${missing}")
+    set(SUITE_${name} FALSE PARENT_SCOPE)
+  else()
+    set(SUITE_${name} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(native_only "")
+if(CMAKE_CROSSCOMPILING)
+  set(native_only "not in a cross build")
+endif()
+set(unsanitized_native ${native_only})
+if(SANITIZING)
+  set(unsanitized_native "not in a sanitizer build")
+endif()
+
+# GoogleTest: Debian's package where it fits this build's compiler and
+# runtime; compiled from its sources in a cross build or on another runtime.
+set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources, for builds Debian's package does not fit")
+if(CMAKE_CROSSCOMPILING OR NOT USING_LIBSTDCXX)
+  set(gtest_found FALSE)
+  if(EXISTS ${GTEST_SOURCE_DIR}/CMakeLists.txt)
+    set(gtest_found TRUE)
+  endif()
+else()
+  find_package(GTest QUIET)
+  set(gtest_found ${GTest_FOUND})
+endif()
+suite(unit "unit tests" "" "${gtest_found}" "GoogleTest (googletest, libgtest-dev)")
+
+set(e2e_not_here "")
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(e2e_not_here "a cross build with no emulator to run the program")
+endif()
+find_package(Python3 QUIET COMPONENTS Interpreter)
+suite(e2e "end-to-end and timeline tests" "${e2e_not_here}" "${Python3_FOUND}" "Python 3 (python3)")
+
+find_package(Relacy QUIET)
+suite(model "model checks" "${unsanitized_native}" "${Relacy_FOUND}" "Relacy (relacy-dev)")
+
+set(memcheck_not_here ${unsanitized_native})
+if(memcheck_not_here STREQUAL "" AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(memcheck_not_here "valgrind runs on Linux only here")
+endif()
+find_package(Valgrind QUIET)
+suite(memcheck "memcheck" "${memcheck_not_here}" "${Valgrind_FOUND}" "valgrind (valgrind)")
+
+# Debian's Google Benchmark and Boost.Fiber are built for libstdc++.
+set(bench_not_here ${native_only})
+if(bench_not_here STREQUAL "" AND NOT USING_LIBSTDCXX)
+  set(bench_not_here "Debian's packages are built for libstdc++, not this runtime")
+endif()
+find_package(benchmark QUIET)
+suite(bench "benchmark" "${bench_not_here}" "${benchmark_FOUND}" "Google Benchmark (libbenchmark-dev)")
+
+set(fiber_not_here ${bench_not_here})
+if(fiber_not_here STREQUAL "" AND NOT SUITE_bench)
+  set(fiber_not_here "no benchmark to run it in")
+endif()
+find_package(Boost QUIET COMPONENTS fiber)
+suite(fiber "benchmark's Boost.Fiber case" "${fiber_not_here}" "${Boost_FOUND}" "Boost.Fiber (libboost-fiber-dev)")
