@@ -15,10 +15,14 @@ namespace platform {
 // byte is written. A write to a pipe whose reader has gone fails with an
 // error; it never ends the process.
 //
-// When main returns, the process ends once a call in progress has written its
-// last byte, or after a second if it is still stuck then. A call made after
-// main has returned (from another thread, or from a destructor or handler
-// that runs at exit) writes nothing and returns operation_canceled at once.
+// The end comes when the process exits (main returns, or std::exit is
+// called): the process ends once a call in progress has written its last
+// byte, or after a second if it is still stuck then. A call made after the
+// end (from another thread, or from a destructor or handler that runs at exit
+// after it) writes nothing and returns operation_canceled at once. The end is
+// an exit handler registered while globals are constructed, so it runs after
+// the destructors of objects constructed later than that (a function's static
+// built on its first call, for one); their calls are ordinary calls.
 std::error_code write_stdout(std::string_view bytes);
 
 // The same as write_stdout, to standard error.

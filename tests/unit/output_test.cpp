@@ -23,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The death tests' children are forked without a new exec (GoogleTest's
+// "fast" style), which an emulator such as qemu-user can follow; no test
+// thread is running then, as death tests run first.
+
 // Makes standard output a pipe that is full and never read, so a write to it
 // blocks for ever. What the C library holds for standard output is flushed
 // first, or its flush at exit would block too.
@@ -62,7 +66,6 @@ void stdout_to_a_full_pipe() {
 // A line that can never finish holds the process end for its bound of a
 // second, and no longer.
 TEST(OutputDeathTest, EndWaitsBoundedForALineThatCannotFinish) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -98,8 +101,11 @@ void end_a_hang() {
 // a destructor and once from a thread it starts.
 bool print_after_the_end = false;
 
-// A global built before platform's output code registers its end (the test's
-// own objects come first in the link), so destroyed after the end has run.
+// A global whose destructor prints after the end. Exit runs destructors and
+// exit handlers in the reverse order of construction and registration, so
+// `bye` is constructed first of all globals, before platform's output code
+// registers its end: link order alone does not say, as MinGW runs the files'
+// constructors in the opposite order to ELF targets.
 struct farewell {
   farewell() = default;
   farewell(const farewell&) = delete;
@@ -111,13 +117,12 @@ struct farewell {
     }
   }
 };
-const farewell bye;
+[[gnu::init_priority(101)]] const farewell bye;
 
 // A call made after the end returns at once, canceled, whether the lock is
 // free or held for good by a line that cannot finish. A call that waited for
 // the lock would hang the child until its alarm.
 TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const bool line_stuck : {false, true}) {
     SCOPED_TRACE(line_stuck ? "the lock held by a line that cannot finish" : "the lock free");
     const auto start = std::chrono::steady_clock::now();
