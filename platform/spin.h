@@ -32,15 +32,20 @@ inline void spin_hint() noexcept {
 
 // How long a waiter on words of atomic type Atom busy-waits before it sleeps:
 // `polls` polls a processor hint apart, then `yields` polls a yield apart.
-// About 64 hints (a microsecond or two) catch a counterpart that is running
-// on another core; the yields then let a counterpart waiting for this core
-// run. A model checker gives its own atomic type a budget of its own: the
+// About 64 hints (a microsecond or so) catch a counterpart that is running on
+// another core. The yields let a counterpart waiting for this core run, and
+// last about as long as a sleep and a wake-up cost where waking a core goes
+// through a hypervisor (64 yields of a few hundred nanoseconds, some 20 us):
+// a waiter whose counterpart comes later than that loses at most as much
+// again as sleeping at once would have cost, and one whose counterpart comes
+// sooner saves it whole. A model checker gives its own atomic type a budget
+// of its own: the
 // number of polls does not change what the code may do, and each one
 // multiplies the schedules there are to explore.
 template <template <class> class Atom>
 struct spin_budget {
   static constexpr int polls = 64;
-  static constexpr int yields = 8;
+  static constexpr int yields = 64;
 };
 
 // Returns true as soon as `ready()` holds, or false once the budget for
