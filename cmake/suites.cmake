@@ -70,8 +70,9 @@ endif()
 find_package(Valgrind QUIET)
 suite(memcheck "memcheck" "${memcheck_not_here}" "${Valgrind_FOUND}" "valgrind (valgrind)")
 
-# Debian's Google Benchmark and Boost.Fiber are built for libstdc++.
-set(bench_not_here "${native_only}")
+# The benchmark measures an optimized native build; Debian's Google Benchmark
+# and Boost.Fiber are built for libstdc++.
+set(bench_not_here "${unsanitized_native}")
 if(bench_not_here STREQUAL "" AND NOT USING_LIBSTDCXX)
   set(bench_not_here "Debian's packages are built for libstdc++, not this runtime")
 endif()
