@@ -14,9 +14,10 @@ namespace platform {
 namespace {
 
 // The futex call on a word; std::atomic<std::uint32_t> is the word itself.
-long futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value) noexcept {
+// Its result is not needed: a waiter looks at the word again either way.
+void futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value) noexcept {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+  (void)::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -27,11 +28,11 @@ long futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value) 
 // (a signal, a stale wake-up); the loop looks again either way.
 void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
   while (word.load(std::memory_order_acquire) == old) {
-    (void)futex(&word, FUTEX_WAIT_PRIVATE, old);
+    futex(&word, FUTEX_WAIT_PRIVATE, old);
   }
 }
 
 // The kernel looks up sleepers by address and never reads the word.
-void wake_one(const std::atomic<std::uint32_t>* word) noexcept { (void)futex(word, FUTEX_WAKE_PRIVATE, 1); }
+void wake_one(const std::atomic<std::uint32_t>* word) noexcept { futex(word, FUTEX_WAKE_PRIVATE, 1); }
 
 }  // namespace platform

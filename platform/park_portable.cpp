@@ -26,7 +26,7 @@ struct bucket {
 // destroyed: a thread may still sleep or wake in it while the process exits.
 bucket& bucket_for(const void* address) {
   static auto* const table = new std::array<bucket, 64>;
-  return (*table)[std::hash<const void*>{}(address) % table->size()];
+  return table->at(std::hash<const void*>{}(address) % table->size());
 }
 
 }  // namespace

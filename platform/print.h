@@ -31,12 +31,12 @@ namespace platform {
 namespace detail {
 
 template <class T>
-concept text = std::convertible_to<const T&, std::string_view> && !std::is_pointer_v<T> &&
-               !std::is_null_pointer_v<T>;
+concept text =
+    std::convertible_to<const T&, std::string_view> && !std::is_pointer_v<T> && !std::is_null_pointer_v<T>;
 
 template <class T>
 concept character = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
-                    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
 
 template <class T>
 concept integer = std::signed_integral<T> && !character<T>;
@@ -151,7 +151,7 @@ class line_buffer {
   }
 
   [[nodiscard]] std::string_view view() const {
-    return spilled_ ? std::string_view(heap_) : std::string_view(inline_.data(), used_);
+    return spilled_ ? std::string_view{heap_} : std::string_view(inline_.data(), used_);
   }
 
  private:

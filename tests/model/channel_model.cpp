@@ -119,7 +119,7 @@ struct reply : model::suite<reply, 2> {
 
   void before() { ch = new channel; }
 
-  void thread(unsigned index) {
+  void thread(unsigned index) const {
     channel* const mine = ch;
     if (index == 0) {
       mine->send(1);
@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
       return ok ? 0 : 1;
     }
   }
-  (void)std::fprintf(stderr, "usage: channel_model one_to_one|two_senders|two_receivers|two_to_two|reply|lock_three\n");
+  (void)std::fprintf(
+      stderr, "usage: channel_model one_to_one|two_senders|two_receivers|two_to_two|reply|lock_three\n");
   return 2;
 }
