@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -187,6 +188,10 @@ class channel {
     }
 #endif
     wait_while(self.now, asleep);
+    // Woken by the counterpart in passing: give way once, so that a wake-up
+    // that took the counterpart's core does not hold up what it goes on to
+    // do (a receiver reporting the value it just took, say).
+    std::this_thread::yield();
   }
 
   basic_mutex<Atom> lock_;
