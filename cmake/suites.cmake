@@ -30,14 +30,19 @@ function(suite name description not_here found missing)
   endif()
 endfunction()
 
-set(native_only "")
-if(CMAKE_CROSSCOMPILING)
-  set(native_only "not in a cross build")
-endif()
-set(unsanitized_native "${native_only}")
-if(SANITIZING)
-  set(unsanitized_native "not in a sanitizer build")
-endif()
+# not_here(VAR EARLIER REASON CONDITION...): sets VAR to EARLIER, a reason
+# found before, or if there is none and CONDITION holds, to REASON; so VAR
+# keeps the first reason found, or is empty.
+function(not_here var earlier reason)
+  if(earlier STREQUAL "" AND (${ARGN}))
+    set(${var} "${reason}" PARENT_SCOPE)
+  else()
+    set(${var} "${earlier}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+not_here(native_only "" "not in a cross build" CMAKE_CROSSCOMPILING)
+not_here(unsanitized_native "${native_only}" "not in a sanitizer build" SANITIZING)
 
 # GoogleTest: Debian's package where it fits this build's compiler and
 # runtime; compiled from its sources in a cross build or on another runtime.
@@ -53,35 +58,26 @@ else()
 endif()
 suite(unit "unit tests" "" "${gtest_found}" "GoogleTest (googletest, libgtest-dev)")
 
-set(e2e_not_here "")
-if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(e2e_not_here "a cross build with no emulator to run the program")
-endif()
+not_here(e2e_not_here "" "a cross build with no emulator to run the program"
+         CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
 find_package(Python3 QUIET COMPONENTS Interpreter)
 suite(e2e "end-to-end and timeline tests" "${e2e_not_here}" "${Python3_FOUND}" "Python 3 (python3)")
 
 find_package(Relacy QUIET)
 suite(model "model checks" "${unsanitized_native}" "${Relacy_FOUND}" "Relacy (relacy-dev)")
 
-set(memcheck_not_here "${unsanitized_native}")
-if(memcheck_not_here STREQUAL "" AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set(memcheck_not_here "valgrind runs on Linux only here")
-endif()
+not_here(memcheck_not_here "${unsanitized_native}" "valgrind runs on Linux only here"
+         NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
 find_package(Valgrind QUIET)
 suite(memcheck "memcheck" "${memcheck_not_here}" "${Valgrind_FOUND}" "valgrind (valgrind)")
 
 # The benchmark measures an optimized native build; Debian's Google Benchmark
 # and Boost.Fiber are built for libstdc++.
-set(bench_not_here "${unsanitized_native}")
-if(bench_not_here STREQUAL "" AND NOT USING_LIBSTDCXX)
-  set(bench_not_here "Debian's packages are built for libstdc++, not this runtime")
-endif()
+not_here(bench_not_here "${unsanitized_native}" "Debian's packages are built for libstdc++, not this runtime"
+         NOT USING_LIBSTDCXX)
 find_package(benchmark QUIET)
 suite(bench "benchmark" "${bench_not_here}" "${benchmark_FOUND}" "Google Benchmark (libbenchmark-dev)")
 
-set(fiber_not_here "${bench_not_here}")
-if(fiber_not_here STREQUAL "" AND NOT SUITE_bench)
-  set(fiber_not_here "no benchmark to run it in")
-endif()
+not_here(fiber_not_here "${bench_not_here}" "no benchmark to run it in" NOT SUITE_bench)
 find_package(Boost QUIET COMPONENTS fiber)
 suite(fiber "benchmark's Boost.Fiber case" "${fiber_not_here}" "${Boost_FOUND}" "Boost.Fiber (libboost-fiber-dev)")

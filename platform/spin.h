@@ -39,9 +39,8 @@ inline void spin_hint() noexcept {
 // a waiter whose counterpart comes later than that loses at most as much
 // again as sleeping at once would have cost, and one whose counterpart comes
 // sooner saves it whole. A model checker gives its own atomic type a budget
-// of its own: the
-// number of polls does not change what the code may do, and each one
-// multiplies the schedules there are to explore.
+// of its own: the number of polls does not change what the code may do, and
+// each one multiplies the schedules there are to explore.
 template <template <class> class Atom>
 struct spin_budget {
   static constexpr int polls = 64;

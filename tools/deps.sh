@@ -20,7 +20,8 @@ need() {
   missing+=("$1")
 }
 
-case ${1:-program} in
+mode=${1:-program}
+case $mode in
   program | tests | all) ;;
   *)
     echo "usage: tools/deps.sh [tests|all]" >&2
@@ -31,7 +32,7 @@ esac
 need cmake cmake
 need ninja-build ninja
 need g++ g++
-if [[ ${1:-} == tests || ${1:-} == all ]]; then
+if [[ $mode == tests || $mode == all ]]; then
   need python3 python3
   need libgtest-dev
   need libgmock-dev
@@ -41,7 +42,7 @@ if [[ ${1:-} == tests || ${1:-} == all ]]; then
   need relacy-dev
   need valgrind valgrind
 fi
-if [[ ${1:-} == all ]]; then
+if [[ $mode == all ]]; then
   need clang clang++
   need libc++-dev
   need libc++abi-dev
