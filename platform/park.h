@@ -13,6 +13,27 @@
 
 namespace platform {
 
+// The loop every wait_while runs, on any atomic type Atom with a load:
+// returns once an acquire load of `word` sees something other than `old`,
+// calling `sleep()` each time it sees `old`. `sleep` is the system's
+// compare-and-sleep: it sleeps only if the word still holds `old`, as one
+// step against wake_one, and may return for no reason. The loop's load is
+// what orders the caller after the change it waited for; the sleep adds no
+// order of its own. The model checker runs this same loop with its stand-in
+// for the system's sleep. A model checking build may weaken the load, to
+// show that the checker catches it.
+template <class Atom, class Value, class Sleep>
+void wait_loop(const Atom& word, Value old, Sleep sleep) {
+#ifdef PLATFORM_SEED_RELAXED_WAIT
+  constexpr std::memory_order look = std::memory_order_relaxed;
+#else
+  constexpr std::memory_order look = std::memory_order_acquire;
+#endif
+  while (word.load(look) == old) {
+    sleep();
+  }
+}
+
 // Blocks the calling thread for as long as `word` holds `old`, and returns
 // once an acquire load has seen it hold something else. Sees every change
 // that the changing thread follows with wake_one on `word`. May wake for no

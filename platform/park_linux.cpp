@@ -25,11 +25,9 @@ void futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value) 
 // FUTEX_WAIT sleeps only if the word still holds `old` when the kernel, with
 // the address's queue locked, reads it; FUTEX_WAKE takes the same lock. It
 // returns at once if the word has changed, and now and then for no reason
-// (a signal, a stale wake-up); the loop looks again either way.
+// (a signal, a stale wake-up); wait_loop looks again either way.
 void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
-  while (word.load(std::memory_order_acquire) == old) {
-    futex(&word, FUTEX_WAIT_PRIVATE, old);
-  }
+  wait_loop(word, old, [&] { futex(&word, FUTEX_WAIT_PRIVATE, old); });
 }
 
 // The kernel looks up sleepers by address and never reads the word.

@@ -31,12 +31,17 @@ bucket& bucket_for(const void* address) {
 
 }  // namespace
 
+// The compare-and-sleep: the word is compared under the bucket's lock, which
+// wake_one takes after the change, so a change the compare misses is followed
+// by a notification that the sleep gets.
 void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
   bucket& b = bucket_for(&word);
-  std::unique_lock held(b.lock);
-  while (word.load(std::memory_order_acquire) == old) {
-    b.changed.wait(held);
-  }
+  wait_loop(word, old, [&] {
+    std::unique_lock held(b.lock);
+    if (word.load(std::memory_order_relaxed) == old) {
+      b.changed.wait(held);
+    }
+  });
 }
 
 // Words of several addresses may share a bucket, so every sleeper in it is

@@ -12,13 +12,11 @@ namespace platform {
 
 // WaitOnAddress sleeps only if the word still holds `old` when the system,
 // with the address's wait queue locked, compares it; WakeByAddressSingle
-// takes the same lock. It may also return for no reason; the loop looks
+// takes the same lock. It may also return for no reason; wait_loop looks
 // again either way.
 void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
   auto* const address = const_cast<std::atomic<std::uint32_t>*>(&word);
-  while (word.load(std::memory_order_acquire) == old) {
-    WaitOnAddress(address, &old, sizeof old, INFINITE);
-  }
+  wait_loop(word, old, [&] { WaitOnAddress(address, &old, sizeof old, INFINITE); });
 }
 
 // The system looks up sleepers by address and never reads the word.

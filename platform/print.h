@@ -76,8 +76,15 @@ void format_error(const char* reason);
 template <class... Args>
 class format_string {
  public:
-  // Implicit, so that a string literal can be passed where a format is expected.
-  consteval format_string(const char* text) : text_(text) {  // NOLINT(google-explicit-constructor)
+  // Implicit, so that a string literal can be passed where a format is
+  // expected. The whole literal is the format: one with a NUL inside, which
+  // would cut the line short there, is refused.
+  template <std::size_t N>
+  consteval format_string(const char (&text)[N])  // NOLINT(google-explicit-constructor)
+      : text_(text, N - 1) {
+    if (text_.find('\0') != std::string_view::npos || text[N - 1] != '\0') {
+      detail::format_error("a NUL inside the format");
+    }
     constexpr std::array<char, sizeof...(Args)> expected = {detail::directive<Args>()...};
     std::size_t used = 0;
     for (std::size_t i = 0; i < text_.size(); ++i) {

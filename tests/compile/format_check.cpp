@@ -30,5 +30,7 @@ int main() {
   (void)platform::print("%d", L'A');  // a wide character for an integer
 #elif CHECK == 9
   (void)platform::print("%d", 'A');  // a character for an integer
+#elif CHECK == 10
+  (void)platform::print("%s\0%d\r\n", word, 1);  // a NUL, which would end the line early
 #endif
 }

@@ -22,6 +22,17 @@ WORDS = [b"the", b"quick", b"brown", b"fox", b"jumps", b"over", b"the", b"lazy",
 PAUSE = 0.100
 # How late the reader may stamp a line that was written on time.
 READER_SLACK = 0.010
+# How much longer than its pause a progress line may take to arrive after its
+# report line. Idle, the timer's overshoot and the agent's wake-up come to
+# well under a millisecond; on a loaded machine the agent, and then the
+# reader, may each wait a few scheduler time slices for a core. A pause
+# 50 ms too long exceeds it.
+LATE_SLACK = 0.040
+# How much longer than its eight pauses a whole run may take, from the
+# opening line to the last: the agent's start, nine hand-offs and eight
+# timer overshoots, each well under a millisecond idle, and the delays of a
+# loaded machine, which seldom strike every pause of a run.
+RUN_SLACK = 0.100
 # Far beyond any run's length; only a hang or a runaway gets near it.
 TIMEOUT = 30.0
 # Set by the build: the system the program is built for, whether it runs
@@ -129,6 +140,13 @@ class Output(unittest.TestCase):
         for k in range(8):
             report, progress = stamps[1 + 2 * k], stamps[2 + 2 * k]
             self.assertGreaterEqual(progress - report, PAUSE - READER_SLACK, f"pause {k + 1}")
+            self.assertLessEqual(progress - report, PAUSE + LATE_SLACK, f"pause {k + 1}")
+
+    def test_run_lasts_its_eight_pauses(self):
+        # From the opening line, so that an emulator's start-up is not counted.
+        stamps = [when for when, _ in self.result.stamped]
+        self.assertGreaterEqual(stamps[-1] - stamps[0], 8 * PAUSE - READER_SLACK)
+        self.assertLessEqual(stamps[-1] - stamps[0], 8 * PAUSE + RUN_SLACK)
 
     def test_ends_before_a_ninth_progress_line_could_come(self):
         # The agent's ninth pause begins with its report of "dog"; where the
@@ -137,6 +155,28 @@ class Output(unittest.TestCase):
         last = b"... done\r\n" if self.result.lines == CUT else EXPECTED[17]
         since = max(when for when, line in self.result.stamped if line == last)
         self.assertLess(self.result.eof - since, PAUSE)
+
+
+class LastReport(unittest.TestCase):
+    """The agent reports "dog" straight after taking it, so an ordinary run
+    shows the report; only now and then, on a loaded machine, does the end
+    come first. An agent that loses the report in most runs fails."""
+
+    # Runs, and the most of them that may lose the report. Under two busy
+    # cores (bench/soak.sh) one run in about fourteen loses it, which makes
+    # six losses in ten runs a chance of about 1 in 50,000; an agent that
+    # always loses it loses all ten.
+    RUNS = 10
+    MOST_CUT = RUNS // 2
+
+    def test_written_in_most_runs(self):
+        cut = 0
+        for attempt in range(self.RUNS):
+            with self.subTest(run=attempt + 1):
+                run = Run()
+                assert_lines(self, run.lines)
+                cut += run.lines == CUT
+        self.assertLessEqual(cut, self.MOST_CUT, f'{cut} of {self.RUNS} runs lost the report of "dog"')
 
 
 class FailingStdout(unittest.TestCase):

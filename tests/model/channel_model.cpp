@@ -1,9 +1,12 @@
 // Model checks of platform::channel and platform::basic_mutex under the C++
 // memory model. Relacy runs each scenario's threads under its own scheduler
-// and explores every interleaving with up to three or four preemptions (as
-// many as each scenario's size allows in seconds), and every value the
-// memory model lets each load return; it reports a data race on a cell, a
-// failed assertion, or a deadlock (every thread asleep: a lost wake-up).
+// and explores every interleaving with up to two to five preemptions (as
+// many as each scenario's size allows in seconds), in some scenarios with
+// spurious wake-ups as well (see main). It does not try every value the
+// memory model lets a load return: a load returns the latest store to its
+// atomic or, where the model allows, the one before it. It reports a data
+// race on a cell, a failed assertion, a deadlock (every thread asleep: a lost
+// wake-up), or a touch of memory already freed.
 //
 // Usage: channel_model SCENARIO
 // Exits 0 if the search finds no fault, 1 if it finds one (with its history).
@@ -191,10 +194,14 @@ struct two_to_two : model::suite<two_to_two, 4> {
   }
 };
 
+using spurious = model::futexes::spurious;
+
 // Explores every schedule of Scenario with up to `preemptions` switches away
-// from a thread that could have gone on.
-template <class Scenario, unsigned preemptions>
+// from a thread that could have gone on, and with spurious wake-ups tried at
+// each step where one of those switches could be made, if `wakes` says so.
+template <class Scenario, unsigned preemptions, spurious wakes>
 bool check() {
+  model::futexes::wakes = wakes;
   rl::test_params params;
   params.search_type = rl::sched_bound;
   params.context_bound = preemptions;
@@ -208,13 +215,18 @@ int main(int argc, char** argv) {
     const char* name;
     bool (*run)();
   };
-  static constexpr std::array<scenario, 6> scenarios = {{
-      {"one_to_one", check<one_to_one, 4>},
-      {"two_senders", check<two_senders, 3>},
-      {"two_receivers", check<two_receivers, 3>},
-      {"two_to_two", check<two_to_two, 2>},
-      {"reply", check<reply, 4>},
-      {"lock_three", check<lock_three, 4>},
+  // Each as deep as a few seconds allow. Spurious wake-ups multiply the
+  // schedules several times over for every sleeper there may be, so they are
+  // tried where a scenario stays small enough: lock_three runs twice, deep
+  // without them and shallower with them.
+  static constexpr std::array<scenario, 7> scenarios = {{
+      {"one_to_one", check<one_to_one, 4, spurious::tried>},
+      {"two_senders", check<two_senders, 3, spurious::not_tried>},
+      {"two_receivers", check<two_receivers, 3, spurious::not_tried>},
+      {"two_to_two", check<two_to_two, 2, spurious::not_tried>},
+      {"reply", check<reply, 5, spurious::tried>},
+      {"lock_three", check<lock_three, 4, spurious::not_tried>},
+      {"lock_three_spurious", check<lock_three, 2, spurious::tried>},
   }};
   for (const scenario& s : scenarios) {
     if (argc == 2 && std::strcmp(argv[1], s.name) == 0) {
@@ -223,7 +235,10 @@ int main(int argc, char** argv) {
       return ok ? 0 : 1;
     }
   }
-  (void)std::fprintf(
-      stderr, "usage: channel_model one_to_one|two_senders|two_receivers|two_to_two|reply|lock_three\n");
+  (void)std::fprintf(stderr, "usage: channel_model SCENARIO, one of:");
+  for (const scenario& s : scenarios) {
+    (void)std::fprintf(stderr, " %s", s.name);
+  }
+  (void)std::fprintf(stderr, "\n");
   return 2;
 }

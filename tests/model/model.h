@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/park.h"
 #include "platform/spin.h"
 
 // After every standard header: Relacy's `$` macro breaks some of them.
@@ -66,21 +67,65 @@ constexpr std::memory_order failure_order(std::memory_order mo) {
   }
 }
 
-// The kernel's futex queues, one per address slept on, kept apart from the
-// words so that a wake-up on the address of a word already destroyed is
-// harmless, as it is on Linux. A word made later at the same address shares
-// the queue, so a stale wake-up reaches it, as it would there.
+// The stand-in for the futex: the kernel's queues of sleepers, one per
+// address slept on, kept apart from the words so that a wake-up on the
+// address of a word already destroyed is harmless, as it is on Linux. A word
+// made later at the same address shares the queue, so a stale wake-up
+// reaches it, as it would there.
+//
+// It adds no order of its own. Its queues are the checker's bare wait sets,
+// which move no clock from a waker to the thread it wakes (Relacy's own futex
+// on its atomics does: a release by the wake and an acquire by the woken
+// thread, which would hide a wait that failed to acquire); and its read of
+// the word is relaxed. So whatever orders a woken thread after the change it
+// waited for must come from wait_loop's own load, as on Linux.
 //
 // One table lives in each scenario (see suite below), made afresh for each
 // schedule the checker explores; `current` points at it.
 class futexes {
  public:
-  // Not copyable, as the Relacy atomics inside are not.
+  // Whether the checker tries a sleeper waking for no reason: set for each
+  // search, as it multiplies the schedules to explore.
+  enum class spurious { tried, not_tried };
+  static inline spurious wakes = spurious::not_tried;
+
+  // The most threads a scenario has: the size of each queue.
+  static constexpr rl::thread_id_t max_threads = 4;
+
+  // Not to be copied: `current` points at the one table. (Relacy defines
+  // `delete` as a macro, so the copy cannot be declared deleted here.)
   futexes() { current = this; }
   ~futexes() { current = nullptr; }
 
+  // FUTEX_WAIT on `word`, found at `address`: reads the word and, if it holds
+  // `old`, sleeps, the two as one step against wake (the kernel makes them so
+  // with the lock of the address's queue; here no other thread runs between
+  // them). The read is a relaxed read-modify-write that adds nothing, because
+  // the checker may let a plain relaxed load return an older value than the
+  // latest, and the kernel's read follows every change whose wake-up came
+  // before it. With `wakes` tried, the sleeper may also wake for no reason,
+  // which the checker then tries at every step where its bound on
+  // preemptions would let it switch threads.
+  static void wait(rl::atomic<int>& word, int old, const void* address, const rl::debug_info& at) {
+    rl::context& c = rl::ctx();
+    c.sched();
+    const rl::preemption_disabler atomically(c);
+    if (word.fetch_add(0, rl::mo_relaxed, at) == old) {
+      (void)queue_of(address).park_current(c, false, wakes == spurious::tried, false, at);
+    }
+  }
+
+  // FUTEX_WAKE of one sleeper on `address`. Like the kernel, it looks the
+  // sleepers up by address and never touches the word, which may be gone.
+  static void wake(const void* address, const rl::debug_info& at) {
+    rl::context& c = rl::ctx();
+    c.sched();
+    (void)queue_of(address).unpark_one(c, at);
+  }
+
+ private:
   // The queue of sleepers on `address`.
-  static rl::atomic<int>& queue_of(const void* address) {
+  static rl::waitset<max_threads>& queue_of(const void* address) {
     RL_ASSERT(current != nullptr);
     futexes& table = *current;
     std::size_t i = 0;
@@ -94,11 +139,9 @@ class futexes {
     return table.queues_.at(i);
   }
 
- private:
   static inline futexes* current = nullptr;
 
-  // The checker's own atomics, used only for their queue of sleepers.
-  std::array<rl::atomic<int>, 16> queues_;
+  std::array<rl::waitset<max_threads>, 16> queues_;
   std::array<const void*, 16> addresses_{};
   std::size_t used_ = 0;
 };
@@ -106,6 +149,7 @@ class futexes {
 // A scenario with the futex table its threads sleep on.
 template <class Scenario, rl::thread_id_t threads>
 struct suite : rl::test_suite<Scenario, threads> {
+  static_assert(threads <= futexes::max_threads);
   futexes sleepers;
 };
 
@@ -145,38 +189,16 @@ class atomic {
     return compare_exchange_strong(expected, desired, mo, failure_order(mo), at);
   }
 
-  // platform::wait_while, step by step as on Linux: an acquire load, and
-  // while it sees `old`, the futex wait. The futex wait is the kernel's: a full
-  // barrier, then the word read and the sleep as one step against wake_one
-  // (which the kernel makes so with the lock of the address's queue; here no
-  // other thread runs between the two). A real wait may also return for no
-  // reason, which the loop absorbs; the model wakes a sleeper only through
-  // wake_one, as more wake-ups would only multiply the schedules to explore,
-  // reaching no state the loop does not already reach.
+  // platform::wait_while as on Linux: the program's own wait_loop, with the
+  // stand-in futex for the system call.
   friend void wait_while(const atomic& word, T old, const here& at = here::current()) {
-    while (word.load(std::memory_order::acquire, at) == old) {
-      rl::context& c = rl::ctx();
-      c.sched();
-      c.atomic_thread_fence_seq_cst();
-      int now = 0;
-      {
-        const rl::preemption_disabler atomically(c);
-        now = word.word_.load(rl::mo_relaxed, where(at));
-      }
-      if (now == static_cast<int>(old)) {
-        futexes::queue_of(&word).wait(c, false, false, where(at));
-      }
-    }
+    platform::wait_loop(word, old,
+                        [&] { futexes::wait(word.word_, static_cast<int>(old), &word, where(at)); });
   }
 
-  // platform::wake_one, as on Linux: a full barrier, then one sleeper on the
-  // address woken. Like the kernel, it looks the sleepers up by address and
-  // never touches the word, which may be gone.
+  // platform::wake_one as on Linux: the stand-in futex's wake on the address.
   friend void wake_one(const atomic* word, const here& at = here::current()) {
-    rl::context& c = rl::ctx();
-    c.sched();
-    c.atomic_thread_fence_seq_cst();
-    futexes::queue_of(word).wake(c, 1, where(at));
+    futexes::wake(word, where(at));
   }
 
  private:
