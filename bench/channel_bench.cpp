@@ -171,6 +171,7 @@ void handoffs(benchmark::State& state, std::uint32_t senders, std::uint32_t rece
 
 void ours_1to1(benchmark::State& state) { handoffs<platform::channel<std::uint32_t>>(state, 1, 1); }
 void ours_2to2(benchmark::State& state) { handoffs<platform::channel<std::uint32_t>>(state, 2, 2); }
+void ours_8to8(benchmark::State& state) { handoffs<platform::channel<std::uint32_t>>(state, 8, 8); }
 void futex_1to1(benchmark::State& state) { handoffs<word_rendezvous<true>>(state, 1, 1); }
 void spin_1to1(benchmark::State& state) { handoffs<word_rendezvous<false>>(state, 1, 1); }
 void condvar_1to1(benchmark::State& state) { handoffs<condvar_rendezvous>(state, 1, 1); }
@@ -182,6 +183,7 @@ void fiber_1to1(benchmark::State& state) { handoffs<fiber_rendezvous>(state, 1, 
 
 BENCHMARK(ours_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_2to2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_8to8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(futex_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(spin_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(condvar_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);

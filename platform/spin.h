@@ -7,6 +7,7 @@
 // and a waiter that polls ever more rarely sees it ever later.
 #pragma once
 
+#include <chrono>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
@@ -31,26 +32,42 @@ inline void spin_hint() noexcept {
 }
 
 // How long a waiter on words of atomic type Atom busy-waits before it sleeps:
-// `polls` polls a processor hint apart, then `yields` polls a yield apart.
+// `polls` polls a processor hint apart, then polls a yield apart for as long
+// as a `yielding` made at the first says there is more.
+//
 // About 64 hints (a microsecond or so) catch a counterpart that is running on
 // another core. The yields let a counterpart waiting for this core run, and
-// last about as long as a sleep and a wake-up cost where waking a core goes
-// through a hypervisor (64 yields of a few hundred nanoseconds, some 20 us):
-// a waiter whose counterpart comes later than that loses at most as much
-// again as sleeping at once would have cost, and one whose counterpart comes
-// sooner saves it whole. A model checker gives its own atomic type a budget
-// of its own: the number of polls does not change what the code may do, and
-// each one multiplies the schedules there are to explore.
+// go on for about what a sleep and a wake-up cost where waking a thread on
+// another core goes through a hypervisor (some 20 us): a waiter whose
+// counterpart comes later than that loses at most as much again as sleeping
+// at once would have cost, and one whose counterpart comes sooner saves it
+// whole. The budget is a time, not a count: on an idle machine a yield
+// returns in well under a microsecond, and the waiter yields some tens of
+// times; on a loaded one a yield gives the core away for a scheduler time
+// slice, milliseconds, so the first yield spends the budget and the waiter
+// then sleeps instead of handing its core back and forth for the whole wait.
+//
+// A model checker gives its own atomic type a budget of its own, a count:
+// its clock stands still, the length of the busy phase does not change what
+// the code may do, and each poll multiplies the schedules to explore.
 template <template <class> class Atom>
 struct spin_budget {
   static constexpr int polls = 64;
-  static constexpr int yields = 64;
+
+  // The yield phase, from the moment it is made.
+  class yielding {
+   public:
+    [[nodiscard]] bool more() const { return clock::now() < end_; }
+
+   private:
+    using clock = std::chrono::steady_clock;
+    static constexpr std::chrono::microseconds length{20};
+    clock::time_point end_ = clock::now() + length;
+  };
 };
 
 // Returns true as soon as `ready()` holds, or false once the budget for
-// Atom is spent without it. The number of polls is fixed, never a matter of
-// time, so a model checker explores the same steps on every run. `ready`
-// should be a cheap atomic load.
+// Atom is spent without it. `ready` should be a cheap atomic load.
 template <template <class> class Atom, class Ready>
 bool spin_until(Ready ready) {
   for (int i = 0; i < spin_budget<Atom>::polls; ++i) {
@@ -59,7 +76,7 @@ bool spin_until(Ready ready) {
     }
     spin_hint();
   }
-  for (int i = 0; i < spin_budget<Atom>::yields; ++i) {
+  for (typename spin_budget<Atom>::yielding phase; phase.more();) {
     if (ready()) {
       return true;
     }

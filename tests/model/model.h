@@ -214,7 +214,15 @@ class atomic {
 template <>
 struct platform::spin_budget<model::atomic> {
   static constexpr int polls = 1;
-  static constexpr int yields = 1;
+
+  // One yield, whatever the time: the checker's clock stands still.
+  class yielding {
+   public:
+    [[nodiscard]] bool more() { return left_-- > 0; }
+
+   private:
+    int left_ = 1;
+  };
 };
 
 namespace model {

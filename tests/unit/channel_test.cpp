@@ -8,6 +8,10 @@
 #else
 #include <ctime>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +91,80 @@ TEST(Channel, ParkedReceiverBurnsNoCpu) {
   ch.send(1);
   receiver.join();
   EXPECT_LT(burned, 20ms);
+}
+
+#ifdef __linux__
+// Runs the calling thread on `cpu` only; returns whether it could.
+bool pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Times the calling thread has been switched out while it could have run on.
+long involuntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+#endif
+
+// A waiter whose core is busy with another thread sleeps soon: every yield
+// of its busy-wait hands that thread the core for a time slice, and a waiter
+// that kept yielding would be switched out again and again for the whole
+// 100 ms its counterpart takes to come.
+TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+    GTEST_SKIP() << "needs two CPUs to run on, one for the waiter and a busy thread, one for its counterpart";
+  }
+  std::vector<int> cpus;
+  for (int cpu = 0; cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      cpus.push_back(cpu);
+    }
+  }
+  const int shared = cpus[0];
+  if (!pin_to(cpus[1])) {
+    GTEST_SKIP() << "cannot set a thread's CPU affinity here";
+  }
+
+  std::atomic<bool> busy_pinned{false};
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    busy_pinned = pin_to(shared);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  while (!busy_pinned) {
+    std::this_thread::yield();
+  }
+
+  platform::channel<int> ch;
+  bool waiter_pinned = false;
+  long switches = 0;
+  std::thread waiter([&] {
+    waiter_pinned = pin_to(shared);
+    const long before = involuntary_switches();
+    EXPECT_EQ(ch.receive(), 1);
+    switches = involuntary_switches() - before;
+  });
+  std::this_thread::sleep_for(100ms);
+  ch.send(1);
+  waiter.join();
+  stop = true;
+  busy.join();
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  if (!waiter_pinned) {
+    GTEST_SKIP() << "cannot set a thread's CPU affinity here";
+  }
+  EXPECT_LE(switches, 5) << "times the waiter was switched out while it could have run";
+#else
+  GTEST_SKIP() << "counts a thread's context switches with Linux's getrusage(RUSAGE_THREAD)";
+#endif
 }
 
 TEST(Channel, OneSendersValuesArriveInOrder) {
