@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -70,6 +71,14 @@ constexpr stream standard_error = STDERR_FILENO;
 // mid-run. Ignored from start-up, such a write fails with EPIPE instead.
 [[maybe_unused]] const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
+// Whether a write failed only because a non-blocking `fd` is full: EAGAIN,
+// or EWOULDBLOCK, which is the same code on Linux but a code of its own on
+// some systems.
+bool would_block(int error) {
+  static constexpr std::array<int, 2> codes = {EAGAIN, EWOULDBLOCK};
+  return std::find(codes.begin(), codes.end(), error) != codes.end();
+}
+
 // Waits until `fd` accepts more bytes, or reports why it never will (the
 // write that follows then fails with the reason).
 void wait_writable(int fd) {
@@ -88,7 +97,7 @@ std::error_code write_all(stream fd, std::string_view bytes) PLATFORM_REQUIRES(l
       if (errno == EINTR) {
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (would_block(errno)) {
         wait_writable(fd);
         continue;
       }

@@ -219,7 +219,11 @@ def main(argv):
     if "--" in argv:
         cut = argv.index("--")
         args, command = argv[:cut], argv[cut + 1 :]
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        usage="%(prog)s -o SVG [--save-trace TRACE] -- COMMAND...\n"
+        "       %(prog)s -o SVG --trace TRACE",
+    )
     parser.add_argument("-o", "--output", required=True, help="the SVG file to write")
     parser.add_argument("--trace", help="draw this recorded trace instead of running a command")
     parser.add_argument("--save-trace", help="also write the recorded trace here")
