@@ -188,10 +188,14 @@ class channel {
     }
 #endif
     wait_while(self.now, asleep);
-    // Woken by the counterpart in passing: give way once, so that a wake-up
-    // that took the counterpart's core does not hold up what it goes on to
-    // do (a receiver reporting the value it just took, say).
-    std::this_thread::yield();
+    // Woken by the counterpart in passing: give way, so that a wake-up that
+    // took the counterpart's core does not hold up what it goes on to do (a
+    // receiver reporting the value it just took, say). Twice: a thread woken
+    // from a long sleep may still come first after one yield, as Linux's
+    // scheduler puts a yielder only one time slice back.
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::yield();
+    }
   }
 
   basic_mutex<Atom> lock_;

@@ -163,9 +163,9 @@ class LastReport(unittest.TestCase):
     come first. An agent that loses the report in most runs fails."""
 
     # Runs, and the most of them that may lose the report. Under two busy
-    # cores (bench/soak.sh) one run in about fourteen loses it, which makes
-    # six losses in ten runs a chance of about 1 in 50,000; an agent that
-    # always loses it loses all ten.
+    # cores (bench/soak.sh) at most one run in twenty-five lost it, which
+    # makes six losses in ten runs a chance of about 1 in 1,300,000; an agent
+    # that always loses it loses all ten.
     RUNS = 10
     MOST_CUT = RUNS // 2
 

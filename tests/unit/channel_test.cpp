@@ -161,7 +161,7 @@ TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
   if (!waiter_pinned) {
     GTEST_SKIP() << "cannot set a thread's CPU affinity here";
   }
-  EXPECT_LE(switches, 5) << "times the waiter was switched out while it could have run";
+  EXPECT_LE(switches, 6) << "times the waiter was switched out while it could have run";
 #else
   GTEST_SKIP() << "counts a thread's context switches with Linux's getrusage(RUSAGE_THREAD)";
 #endif
