@@ -80,8 +80,8 @@ class format_string {
   // expected. The whole literal is the format: one with a NUL inside, which
   // would cut the line short there, is refused.
   template <std::size_t N>
-  consteval format_string(const char (&text)[N])  // NOLINT(google-explicit-constructor)
-      : text_(text, N - 1) {
+  // NOLINTNEXTLINE(google-explicit-constructor,modernize-avoid-c-arrays)
+  consteval format_string(const char (&text)[N]) : text_(text, N - 1) {
     if (text_.find('\0') != std::string_view::npos || text[N - 1] != '\0') {
       detail::format_error("a NUL inside the format");
     }

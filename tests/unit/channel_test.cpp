@@ -103,10 +103,10 @@ bool pin_to(int cpu) {
 }
 
 // Times the calling thread has been switched out while it could have run on.
-long involuntary_switches() {
+std::int64_t involuntary_switches() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nivcsw;
+  return usage.ru_nivcsw;  // NOLINT(cppcoreguidelines-pro-type-union-access): glibc's own layout
 }
 #endif
 
@@ -145,10 +145,10 @@ TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
 
   platform::channel<int> ch;
   bool waiter_pinned = false;
-  long switches = 0;
+  std::int64_t switches = 0;
   std::thread waiter([&] {
     waiter_pinned = pin_to(shared);
-    const long before = involuntary_switches();
+    const std::int64_t before = involuntary_switches();
     EXPECT_EQ(ch.receive(), 1);
     switches = involuntary_switches() - before;
   });
