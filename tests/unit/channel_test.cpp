@@ -132,14 +132,16 @@ TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
     GTEST_SKIP() << "cannot set a thread's CPU affinity here";
   }
 
-  std::atomic<bool> busy_pinned{false};
+  // The busy thread says whether it could pin itself before it spins.
+  enum class start { pending, pinned, unpinned };
+  std::atomic<start> busy_start{start::pending};
   std::atomic<bool> stop{false};
   std::thread busy([&] {
-    busy_pinned = pin_to(shared);
+    busy_start = pin_to(shared) ? start::pinned : start::unpinned;
     while (!stop.load(std::memory_order_relaxed)) {
     }
   });
-  while (!busy_pinned) {
+  while (busy_start == start::pending) {
     std::this_thread::yield();
   }
 
@@ -158,7 +160,7 @@ TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
   stop = true;
   busy.join();
   sched_setaffinity(0, sizeof allowed, &allowed);
-  if (!waiter_pinned) {
+  if (busy_start == start::unpinned || !waiter_pinned) {
     GTEST_SKIP() << "cannot set a thread's CPU affinity here";
   }
   EXPECT_LE(switches, 6) << "times the waiter was switched out while it could have run";
