@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -38,14 +39,16 @@ static_assert(std::is_trivially_destructible_v<decltype(achan)>);
 
 // Starts the agent and hands it the words in order; returns once it has taken
 // the last one. Ends the process with status 1 if the agent cannot be started,
-// since no word could ever be handed over.
+// since no word could ever be handed over; nothing on that path allocates, as
+// the start may have failed for want of memory.
 void setup() {
   static constexpr std::array<std::string_view, 4> first = {"the", "quick", "brown", "fox"};
   static constexpr std::array<std::string_view, 5> second = {"jumps", "over", "the", "lazy", "dog"};
 
   platform::print("... main\r\n");
   if (const std::error_code error = platform::start(agent)) {
-    platform::print_error("channels: cannot start the agent: %s\r\n", error.message());
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the only thread
+    platform::print_error("channels: cannot start the agent: %s\r\n", std::string_view(std::strerror(error.value())));
     std::exit(EXIT_FAILURE);  // NOLINT(concurrency-mt-unsafe): the only thread
   }
   for (const std::string_view m : first) {

@@ -49,7 +49,7 @@ not_here(unsanitized_native "${native_only}" "not in a sanitizer build" SANITIZI
 set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources, for builds Debian's package does not fit")
 if(CMAKE_CROSSCOMPILING OR NOT USING_LIBSTDCXX)
   set(gtest_found FALSE)
-  if(EXISTS ${GTEST_SOURCE_DIR}/CMakeLists.txt)
+  if(EXISTS ${GTEST_SOURCE_DIR}/googletest/src/gtest-all.cc)
     set(gtest_found TRUE)
   endif()
 else()

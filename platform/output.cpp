@@ -12,7 +12,6 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -21,6 +20,7 @@
 
 #include "platform/mutex.h"
 #include "platform/thread_safety.h"
+#include "platform/write_all.h"
 
 namespace platform {
 
@@ -45,20 +45,17 @@ constexpr stream standard_error = STD_ERROR_HANDLE;
 // "\r\n" reaches the console, file or pipe exactly as written. A pipe in
 // non-blocking mode that is full accepts zero bytes; the write is then
 // retried after a millisecond, as a blocking pipe would wait.
-std::error_code write_all(stream to, std::string_view bytes) PLATFORM_REQUIRES(line_lock) {
+std::error_code write_to(stream to, std::string_view bytes) PLATFORM_REQUIRES(line_lock) {
   HANDLE const out = GetStdHandle(to);
-  while (!bytes.empty()) {
-    const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-    DWORD written = 0;
-    if (WriteFile(out, bytes.data(), size, &written, nullptr) == FALSE) {
-      return {static_cast<int>(GetLastError()), std::system_category()};
+  const auto put = [out](std::string_view rest) {
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), MAXDWORD));
+    DWORD taken = 0;
+    if (WriteFile(out, rest.data(), size, &taken, nullptr) == FALSE) {
+      return written{0, {static_cast<int>(GetLastError()), std::system_category()}};
     }
-    if (written == 0) {
-      Sleep(1);
-    }
-    bytes.remove_prefix(written);
-  }
-  return {};
+    return written{taken, {}};
+  };
+  return write_all(bytes, put, [] { Sleep(1); });
 }
 
 #else
@@ -71,14 +68,6 @@ constexpr stream standard_error = STDERR_FILENO;
 // mid-run. Ignored from start-up, such a write fails with EPIPE instead.
 [[maybe_unused]] const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-// Whether a write failed only because a non-blocking `fd` is full: EAGAIN,
-// or EWOULDBLOCK, which is the same code on Linux but a code of its own on
-// some systems.
-bool would_block(int error) {
-  static constexpr std::array<int, 2> codes = {EAGAIN, EWOULDBLOCK};
-  return std::find(codes.begin(), codes.end(), error) != codes.end();
-}
-
 // Waits until `fd` accepts more bytes, or reports why it never will (the
 // write that follows then fails with the reason).
 void wait_writable(int fd) {
@@ -90,22 +79,15 @@ void wait_writable(int fd) {
 // A descriptor the process inherits may be non-blocking (the file
 // description is shared with whoever set it so): a full one fails a write
 // with EAGAIN, and the bytes are written once it drains instead of lost.
-std::error_code write_all(stream fd, std::string_view bytes) PLATFORM_REQUIRES(line_lock) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (would_block(errno)) {
-        wait_writable(fd);
-        continue;
-      }
-      return {errno, std::generic_category()};
+std::error_code write_to(stream fd, std::string_view bytes) PLATFORM_REQUIRES(line_lock) {
+  const auto put = [fd](std::string_view rest) {
+    const ssize_t taken = ::write(fd, rest.data(), rest.size());
+    if (taken < 0) {
+      return written{0, {errno, std::generic_category()}};
     }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+    return written{static_cast<std::size_t>(taken), {}};
+  };
+  return write_all(bytes, put, [fd] { wait_writable(fd); });
 }
 
 #endif
@@ -119,7 +101,7 @@ std::error_code write_line(stream to, std::string_view bytes) PLATFORM_EXCLUDES(
     return canceled;
   }
   line_lock.lock();
-  const std::error_code error = ended.load() ? canceled : write_all(to, bytes);
+  const std::error_code error = ended.load() ? canceled : write_to(to, bytes);
   line_lock.unlock();
   return error;
 }

@@ -4,11 +4,13 @@
 // wake_one takes too. std::atomic::wait is not used: its notify_one is a
 // member function, which may not be called once a woken thread has destroyed
 // the word, and some standard libraries' forms of it can lose a wake-up.
+#include "platform/park_portable.h"
+
 #include <array>
+#include <bit>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 
 #include "platform/park.h"
@@ -25,11 +27,25 @@ struct bucket {
 // The bucket for an address. The table is made on first use and never
 // destroyed: a thread may still sleep or wake in it while the process exits.
 bucket& bucket_for(const void* address) {
-  static auto* const table = new std::array<bucket, 64>;
-  return table->at(std::hash<const void*>{}(address) % table->size());
+  static auto* const table = new std::array<bucket, park_buckets>;
+  return table->at(park_bucket(address));
 }
 
 }  // namespace
+
+// Fibonacci hashing: the address times 2^64 divided by the golden ratio, whose
+// top bits depend on every bit of the address. (The address itself, which
+// std::hash gives in libstdc++, taken modulo the table's size, keeps only
+// its low bits, and those are the same for words at the same offset of
+// different stacks or heap blocks: they all shared one bucket.)
+std::size_t park_bucket(const void* address) noexcept {
+  static_assert(std::has_single_bit(park_buckets));
+  constexpr std::uint64_t golden = 0x9E3779B97F4A7C15;
+  constexpr int bits = std::countr_zero(park_buckets);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the address is what is hashed
+  const auto word = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address));
+  return static_cast<std::size_t>((word * golden) >> (64 - bits));
+}
 
 // The compare-and-sleep: the word is compared under the bucket's lock, which
 // wake_one takes after the change, so a change the compare misses is followed

@@ -1,10 +1,16 @@
 #include "platform/pause.h"
 
-#include <thread>
-
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <thread>
+#elif defined(__linux__)
+#include <time.h>
+
+#include <cerrno>
+#else
+#include <thread>
 #endif
 
 namespace platform {
@@ -45,9 +51,35 @@ void pause(std::chrono::nanoseconds duration) {
   }
 }
 
+#elif defined(__linux__)
+
+// A sleep to a deadline on the monotonic clock (which is steady_clock's). A
+// handled signal interrupts it, and it goes back to sleep until the same
+// deadline: a relative sleep restarted with what remains would add the
+// timer's slack, 50 us, at every interruption.
+void pause(std::chrono::nanoseconds duration) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  deadline.tv_sec += seconds.count();
+  deadline.tv_nsec += (duration - seconds).count();
+  if (deadline.tv_nsec >= 1'000'000'000) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1'000'000'000;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
 #else
 
-void pause(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+// To a deadline too, in standard C++.
+void pause(std::chrono::nanoseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_until(end);
+  }
+}
 
 #endif
 

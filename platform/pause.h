@@ -6,7 +6,8 @@
 namespace platform {
 
 // Suspends the calling thread, using no CPU, for at least `duration` and as
-// little longer as the system's timers allow.
+// little longer as the system's timers allow. Signals that the thread handles
+// meanwhile do not lengthen it, however many come.
 void pause(std::chrono::nanoseconds duration);
 
 }  // namespace platform

@@ -305,6 +305,29 @@ class AgentCannotStart(unittest.TestCase):
         self.assertRegex(proc.stderr, rb"\Achannels: cannot start the agent: [^\r\n]+\r\n\Z")
         self.assertEqual(proc.returncode, 1)
 
+    def test_reported_at_the_tightest_limits(self):
+        """Just above the least address space in which the program can be
+        loaded at all, the failed start finds almost no memory left, too
+        little even to throw; it must be reported all the same. From a limit
+        too small to load the program, in 16 KiB steps, each run either is
+        not loaded (status 127, or killed by the loader, before printing
+        anything) or reports the failed start; the sweep ends 32 reports in."""
+        step = 16 * 1024
+        limit = 1024 * 1024
+        reports = 0
+        while reports < 32:
+            proc = subprocess.run(COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+            where = f"at a limit of {limit // 1024} KiB: status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}"
+            if reports == 0 and proc.stdout == b"" and (proc.returncode == 127 or proc.returncode < 0):
+                self.assertLess(limit, 64 * 1024 * 1024, "the program was never loaded")
+            else:
+                self.assertEqual(proc.returncode, 1, where)
+                self.assertEqual(proc.stdout, b"... main\r\n", where)
+                self.assertRegex(proc.stderr, rb"\Achannels: cannot start the agent: [^\r\n]+\r\n\Z", where)
+                reports += 1
+            limit += step
+
 
 class Inputs(unittest.TestCase):
     """The program reads nothing: arguments, input and environment change nothing."""

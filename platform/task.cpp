@@ -1,0 +1,76 @@
+#include "platform/task.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <process.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdint>
+#else
+#include <pthread.h>
+#endif
+
+namespace platform {
+
+// The system's own thread start, called directly: std::thread allocates its
+// state on the heap and reports a failure by throwing, which needs memory too.
+// The routine travels as the thread's argument (a function pointer converts to
+// void* and back on every system this builds for).
+
+#ifdef _WIN32
+
+namespace {
+
+unsigned __stdcall run(void* routine) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the argument is the routine
+  reinterpret_cast<void (*)()>(routine)();
+  return 0;
+}
+
+}  // namespace
+
+// _beginthreadex, not CreateThread, so the C runtime is set up for the
+// thread; it sets errno when it fails. Closing the handle detaches it.
+std::error_code start(void (*routine)()) noexcept {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): see run
+  const std::uintptr_t thread = _beginthreadex(nullptr, 0, run, reinterpret_cast<void*>(routine), 0, nullptr);
+  if (thread == 0) {
+    return {errno, std::generic_category()};
+  }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): _beginthreadex returns the handle as an integer
+  CloseHandle(reinterpret_cast<HANDLE>(thread));
+  return {};
+}
+
+#else
+
+namespace {
+
+void* run(void* routine) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the argument is the routine
+  reinterpret_cast<void (*)()>(routine)();
+  return nullptr;
+}
+
+}  // namespace
+
+// Made detached, so nothing of the thread waits to be joined.
+std::error_code start(void (*routine)()) noexcept {
+  pthread_attr_t detached{};
+  if (const int error = pthread_attr_init(&detached); error != 0) {
+    return {error, std::generic_category()};
+  }
+  int error = pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+  if (error == 0) {
+    pthread_t thread{};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): see run
+    error = pthread_create(&thread, &detached, run, reinterpret_cast<void*>(routine));
+  }
+  (void)pthread_attr_destroy(&detached);
+  return {error, std::generic_category()};
+}
+
+#endif
+
+}  // namespace platform
