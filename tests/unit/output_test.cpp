@@ -27,15 +27,19 @@ using namespace std::chrono_literals;
 // "fast" style), which an emulator such as qemu-user can follow; no test
 // thread is running then, as death tests run first.
 
-// Makes standard output a pipe that is full and never read, so a write to it
-// blocks for ever. What the C library holds for standard output is flushed
-// first, or its flush at exit would block too.
+// Makes standard output a pipe that is full, so a write to it blocks until
+// the pipe is drained through `drain_fd`, the read end, which is left open;
+// unless drained, for ever. What the C library holds for standard output is
+// flushed first, or its flush at exit would block too.
 #ifdef _WIN32
+HANDLE drain_fd = nullptr;
+
 void stdout_to_a_full_pipe() {
   ASSERT_EQ(std::fflush(stdout), 0);
   HANDLE reader = nullptr;
   HANDLE writer = nullptr;
   ASSERT_NE(CreatePipe(&reader, &writer, nullptr, 4096), FALSE);
+  drain_fd = reader;
   // Filled in PIPE_NOWAIT mode, where a full pipe takes zero bytes, then set
   // to wait again.
   DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
@@ -48,11 +52,24 @@ void stdout_to_a_full_pipe() {
   ASSERT_NE(SetNamedPipeHandleState(writer, &mode, nullptr, nullptr), FALSE);
   ASSERT_NE(SetStdHandle(STD_OUTPUT_HANDLE, writer), FALSE);
 }
+
+// Reads from the pipe until `last` has come out of it.
+void drain_until(std::string_view last) {
+  std::string got;
+  std::array<char, 4096> chunk{};
+  DWORD read = 0;
+  while (got.find(last) == std::string::npos && ReadFile(drain_fd, chunk.data(), 4096, &read, nullptr) != FALSE) {
+    got.append(chunk.data(), read);
+  }
+}
 #else
+int drain_fd = -1;
+
 void stdout_to_a_full_pipe() {
   ASSERT_EQ(std::fflush(stdout), 0);
   std::array<int, 2> ends{};
   ASSERT_EQ(pipe(ends.data()), 0);
+  drain_fd = ends[0];
   ASSERT_GE(dup2(ends[1], STDOUT_FILENO), 0);
   const int flags = fcntl(STDOUT_FILENO, F_GETFL);
   ASSERT_EQ(fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK), 0);
@@ -60,6 +77,16 @@ void stdout_to_a_full_pipe() {
   while (write(STDOUT_FILENO, block.data(), block.size()) > 0) {
   }
   ASSERT_EQ(fcntl(STDOUT_FILENO, F_SETFL, flags), 0);
+}
+
+// Reads from the pipe until `last` has come out of it.
+void drain_until(std::string_view last) {
+  std::string got;
+  std::array<char, 4096> chunk{};
+  ssize_t read = 0;
+  while (got.find(last) == std::string::npos && (read = ::read(drain_fd, chunk.data(), chunk.size())) > 0) {
+    got.append(chunk.data(), static_cast<std::size_t>(read));
+  }
 }
 #endif
 
@@ -101,11 +128,20 @@ void end_a_hang() {
 // a destructor and once from a thread it starts.
 bool print_after_the_end = false;
 
-// A global whose destructor prints after the end. Exit runs destructors and
-// exit handlers in the reverse order of construction and registration, so
-// `bye` is constructed first of all globals, before platform's output code
-// registers its end: link order alone does not say, as MinGW runs the files'
-// constructors in the opposite order to ELF targets.
+// Set in a death test's child only: a call that began waiting for the lock
+// before the end, behind a line that cannot finish, and what it returned. A
+// pointer, as a std::thread global would be destroyed, still joinable,
+// before `bye` below could join it.
+std::thread* waiting_call = nullptr;
+std::error_code waited;
+constexpr std::string_view stuck_line = "a line that cannot finish\r\n";
+
+// A global whose destructor prints after the end, or lets a call that waited
+// across the end go on. Exit runs destructors and exit handlers in the
+// reverse order of construction and registration, so `bye` is constructed
+// first of all globals, before platform's output code registers its end:
+// link order alone does not say, as MinGW runs the files' constructors in
+// the opposite order to ELF targets.
 struct farewell {
   farewell() = default;
   farewell(const farewell&) = delete;
@@ -114,6 +150,12 @@ struct farewell {
     if (print_after_the_end) {
       report("destructor", platform::write_stdout("farewell\r\n"));
       std::thread([] { report("thread", platform::write_stdout("farewell\r\n")); }).join();
+    }
+    if (waiting_call != nullptr) {
+      drain_until(stuck_line);  // the stuck line finishes, and the waiting call takes the lock
+      waiting_call->join();
+      delete waiting_call;
+      report("waited", waited);
     }
   }
 };
@@ -131,7 +173,7 @@ TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
           end_a_hang();
           if (line_stuck) {
             stdout_to_a_full_pipe();
-            std::thread([] { (void)platform::write_stdout("a line that cannot finish\r\n"); }).detach();
+            std::thread([] { (void)platform::write_stdout(stuck_line); }).detach();
             std::this_thread::sleep_for(100ms);  // long enough for the line to begin
           }
           print_after_the_end = true;
@@ -140,6 +182,23 @@ TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
         testing::ExitedWithCode(0), "destructor: canceled\nthread: canceled\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
+}
+
+// A call that was waiting for the lock when the end came, and takes it only
+// after the end, once the line ahead of it has finished, writes nothing and
+// returns canceled: the end may come while a call waits.
+TEST(OutputDeathTest, CallThatWaitedAcrossTheEndReturnsCanceled) {
+  EXPECT_EXIT(
+      {
+        end_a_hang();
+        stdout_to_a_full_pipe();
+        std::thread([] { (void)platform::write_stdout(stuck_line); }).detach();
+        std::this_thread::sleep_for(100ms);  // long enough for the line to begin
+        waiting_call = new std::thread([] { waited = platform::write_stdout("waited\r\n"); });
+        std::this_thread::sleep_for(100ms);  // long enough for the call to wait for the lock
+        std::exit(0);  // NOLINT(concurrency-mt-unsafe): the end is what is tested
+      },
+      testing::ExitedWithCode(0), "waited: canceled\n");
 }
 
 }  // namespace

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+#include <atomic>
 #include <chrono>
+#include <thread>
+
+#include "unit/watchdog.h"
 
 namespace {
 
@@ -17,6 +26,55 @@ TEST(Pause, LastsAtLeastItsDuration) {
     EXPECT_GE(took, duration);
     EXPECT_LT(took, duration + 2s) << "far longer than asked";
   }
+}
+
+#ifdef __linux__
+void on_signal(int /*signal*/) {}
+#endif
+
+// A stream of signals that the pausing thread handles, each interrupting its
+// sleep (no SA_RESTART), as fast as they can be sent. A pause that went back
+// to sleep for what remained would add the timer's slack at every signal:
+// 100 ms became 156 ms at one signal per 50 us.
+TEST(Pause, HandledSignalsDoNotLengthenIt) {
+#ifdef __linux__
+  struct sigaction handled {};
+  handled.sa_handler = on_signal;
+  sigemptyset(&handled.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &handled, &before), 0);
+
+  constexpr auto duration = 100ms;
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration took{};
+  const testing_support::watchdog dog("a pause of 100 ms beside a second of signals");
+  std::thread pausing([&] {
+    const auto start = std::chrono::steady_clock::now();
+    platform::pause(duration);
+    took = std::chrono::steady_clock::now() - start;
+    done = true;
+  });
+  // Signals stop after a second, so that a pause they would stretch without
+  // end (a relative sleep restarted more often than its timer's slack allows
+  // it to progress) ends, and fails on its length.
+  const auto stop = std::chrono::steady_clock::now() + 1s;
+  int sent = 0;
+  while (!done && std::chrono::steady_clock::now() < stop) {
+    // The thread is not joined until after this loop, so its handle stays valid.
+    if (pthread_kill(pausing.native_handle(), SIGUSR1) == 0) {
+      ++sent;
+    }
+    const auto next = std::chrono::steady_clock::now() + 20us;
+    while (std::chrono::steady_clock::now() < next) {
+    }
+  }
+  pausing.join();
+  ASSERT_EQ(sigaction(SIGUSR1, &before, nullptr), 0);
+  EXPECT_GE(took, duration);
+  EXPECT_LT(took, duration + 25ms) << sent << " signals";
+#else
+  GTEST_SKIP() << "sends POSIX signals to the pausing thread";
+#endif
 }
 
 }  // namespace

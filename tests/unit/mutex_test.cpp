@@ -1,0 +1,115 @@
+// The lock (mutex.h) on its own.
+#include "platform/mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "unit/watchdog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body(t)` on `threads` threads at once and waits for them all.
+template <class Body>
+void on_threads(int threads, Body body) {
+  std::vector<std::thread> running;
+  running.reserve(static_cast<std::size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back(body, t);
+  }
+  for (std::thread& r : running) {
+    r.join();
+  }
+}
+
+// Eight threads add to a plain counter under the lock, now and then giving
+// their core away while they hold it: a lost update, or two holders seen at
+// once, means the lock let a second thread in. (ThreadSanitizer also reports
+// the counter's race.)
+TEST(Mutex, OneHolderAtATime) {
+  const testing_support::watchdog dog("eight threads taking turns on the lock");
+  constexpr int threads = 8;
+  constexpr int rounds = 20000;
+  platform::mutex lock;
+  std::int64_t counter = 0;
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  on_threads(threads, [&](int) {
+    for (int i = 0; i < rounds; ++i) {
+      const std::lock_guard held(lock);
+      if (holders.fetch_add(1, std::memory_order_relaxed) != 0) {
+        overlaps.fetch_add(1, std::memory_order_relaxed);
+      }
+      const std::int64_t seen = counter;
+      if (i % 512 == 0) {
+        std::this_thread::yield();
+      }
+      counter = seen + 1;
+      holders.fetch_sub(1, std::memory_order_relaxed);
+    }
+  });
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(counter, std::int64_t{threads} * rounds);
+}
+
+// Each holder keeps the lock for longer than a contender's busy-wait, so the
+// contenders go to sleep, several at once; every unlock that finds sleepers
+// must leave one of them to be woken, however the lock changed hands since
+// they went to sleep. A sleeper forgotten stays asleep for good.
+TEST(Mutex, SleepersAreNeverForgotten) {
+  const testing_support::watchdog dog("eight threads sleeping on a held lock");
+  constexpr int threads = 8;
+  constexpr int rounds = 50;
+  platform::mutex lock;
+  on_threads(threads, [&](int) {
+    for (int i = 0; i < rounds; ++i) {
+      const std::lock_guard held(lock);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+}
+
+// The lock may be deleted by the last thread to hold it as soon as that
+// thread has unlocked it, while the unlock of the holder before it (which
+// woke it, or let it in) may still be returning. A touch of the lock by that
+// unlock after its release shows under AddressSanitizer.
+TEST(Mutex, LastHolderMayDeleteIt) {
+  const testing_support::watchdog dog("a lock handed from one thread to the next and deleted");
+  constexpr int rounds = 20000;
+  std::atomic<platform::mutex*> handed{nullptr};
+  std::atomic<int> deleted{0};
+  std::thread last([&] {
+    for (int i = 0; i < rounds; ++i) {
+      platform::mutex* lock = nullptr;
+      while ((lock = handed.exchange(nullptr)) == nullptr) {
+        std::this_thread::yield();
+      }
+      lock->lock();
+      lock->unlock();
+      delete lock;
+      deleted.store(i + 1);
+    }
+  });
+  for (int i = 0; i < rounds; ++i) {
+    auto* const lock = new platform::mutex;
+    lock->lock();
+    handed.store(lock);
+    if (i % 2 == 0) {
+      std::this_thread::yield();  // more often than not, the other thread waits on the lock by now
+    }
+    lock->unlock();
+    while (deleted.load() != i + 1) {
+      std::this_thread::yield();
+    }
+  }
+  last.join();
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The wait on a word (park.h) on its own, for the system's form and, in the
+// portable_park build, the portable table. A lost wake-up shows as a test
+// stuck in a wait, which the watchdog ends within seconds, naming the test.
+#include "platform/park.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "unit/watchdog.h"
+#ifdef PLATFORM_PARK_PORTABLE
+#include "platform/park_portable.h"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using word = std::atomic<std::uint32_t>;
+
+TEST(Park, ReturnsAtOnceIfTheWordHoldsSomethingElse) {
+  const testing_support::watchdog dog("wait_while on a word that does not hold the old value");
+  const word w{1};
+  platform::wait_while(w, 0);
+}
+
+// The sleeper stays asleep until the change, and wakes for its wake_one.
+TEST(Park, SleeperWakesForTheChange) {
+  const testing_support::watchdog dog("a sleeper whose word changed and was woken");
+  word w{0};
+  std::atomic<bool> returned{false};
+  std::thread sleeper([&] {
+    platform::wait_while(w, 0);
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned) << "returned while the word still held the old value";
+  w.store(1);
+  platform::wake_one(&w);
+  sleeper.join();
+  EXPECT_TRUE(returned);
+}
+
+// Two threads take turns on one word through wait_while and wake_one alone,
+// with no busy-wait in front, so the sleeper sleeps and wakes at nearly every
+// turn; a wake-up lost in any of them stops both for good. With `polling`,
+// the other thread polls for its turn instead of sleeping, and takes it back
+// at once: its change and wake-up then fall, time and again, between the
+// sleeper's look at the word and its sleep, where a wake-up is most easily
+// lost.
+void ping_pong(word& turn, int rounds, bool polling) {
+  std::thread sleeper([&] {
+    for (int i = 0; i < rounds; ++i) {
+      platform::wait_while(turn, 0);
+      turn.store(0);
+      platform::wake_one(&turn);
+    }
+  });
+  for (int i = 0; i < rounds; ++i) {
+    turn.store(1);
+    platform::wake_one(&turn);
+    if (polling) {
+      while (turn.load() != 0) {
+        std::this_thread::yield();
+      }
+    } else {
+      platform::wait_while(turn, 1);
+    }
+  }
+  sleeper.join();
+}
+
+TEST(Park, PingPong) {
+  for (const bool polling : {false, true}) {
+    SCOPED_TRACE(polling ? "one side polling" : "both sides sleeping");
+    const testing_support::watchdog dog(polling ? "a ping-pong, one side polling, the other in wait_while"
+                                                : "a ping-pong through wait_while and wake_one");
+    word turn{0};
+    ping_pong(turn, 20000, polling);
+  }
+}
+
+// Eight ping-pongs at once, on eight words that share the portable table's
+// buckets (and, with the futex, simply eight words): a wake-up for one word
+// must reach its own sleeper and leave the others' alone.
+TEST(Park, PingPongsOnWordsSharingBuckets) {
+  const testing_support::watchdog dog("eight ping-pongs on words sharing buckets");
+  constexpr std::size_t pairs = 8;
+  const auto words = std::make_unique<std::array<word, 4096>>();
+  std::vector<word*> chosen;
+#ifdef PLATFORM_PARK_PORTABLE
+  // Four words from each of two buckets.
+  std::array<std::vector<word*>, platform::park_buckets> by_bucket;
+  for (word& w : *words) {
+    by_bucket.at(platform::park_bucket(&w)).push_back(&w);
+  }
+  for (std::size_t i = 0; i < pairs; ++i) {
+    chosen.push_back(by_bucket.at(i % 2).at(i / 2));
+  }
+#else
+  for (std::size_t i = 0; i < pairs; ++i) {
+    chosen.push_back(&words->at(i));
+  }
+#endif
+  ASSERT_EQ(chosen.size(), pairs);
+  std::vector<std::thread> players;
+  players.reserve(pairs);
+  for (word* w : chosen) {
+    players.emplace_back([w] { ping_pong(*w, 2000, false); });
+  }
+  for (std::thread& p : players) {
+    p.join();
+  }
+}
+
+// wake_one uses the address alone: the word may be gone by then.
+TEST(Park, WakeOneNeverTouchesTheWord) {
+  auto* const gone = new word{0};
+  const word* volatile address = gone;  // volatile: the compiler forgets where it came from
+  delete gone;
+  platform::wake_one(address);  // a read of the word shows under AddressSanitizer
+}
+
+#ifdef PLATFORM_PARK_PORTABLE
+// The table spreads words that share their low address bits: words at the
+// same place in different threads' stacks, and words at the start of heap
+// blocks of one size. Taken modulo 64 as they are, all of 200 threads' words
+// landed in 1 bucket and 1,000 heap words in 4.
+TEST(PortableTable, SpreadsWordsOverItsBuckets) {
+  const auto spread = [](const std::vector<const void*>& addresses) {
+    std::array<std::size_t, platform::park_buckets> load{};
+    for (const void* a : addresses) {
+      ++load.at(platform::park_bucket(a));
+    }
+    return load;
+  };
+
+  constexpr std::size_t threads = 64;
+  std::vector<const void*> on_stacks(threads);
+  std::latch all_there(threads);
+  std::vector<std::thread> running;
+  running.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      const word mine{0};
+      on_stacks[t] = &mine;
+      all_there.arrive_and_wait();  // each stack stays in use until all are recorded
+    });
+  }
+  for (std::thread& r : running) {
+    r.join();
+  }
+  const auto stacks = spread(on_stacks);
+  EXPECT_GE(std::count_if(stacks.begin(), stacks.end(), [](std::size_t n) { return n > 0; }), 32)
+      << "64 threads' words over too few buckets";
+
+  constexpr std::size_t blocks = 1000;
+  std::vector<std::unique_ptr<word>> heap;
+  std::vector<const void*> on_heap;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    heap.push_back(std::make_unique<word>(0));
+    on_heap.push_back(heap.back().get());
+  }
+  const auto heaped = spread(on_heap);
+  EXPECT_LE(*std::max_element(heaped.begin(), heaped.end()), 2 * blocks / platform::park_buckets)
+      << "a bucket with more than twice its share of 1,000 heap words";
+}
+#endif
+
+}  // namespace
