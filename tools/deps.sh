@@ -6,7 +6,8 @@
 #   tools/deps.sh all     and what every step of .ci/run needs (Clang and
 #                         libc++, the sanitizers' runtimes, MinGW-w64 and Wine,
 #                         the ARM64 cross compiler and qemu, stress-ng, the
-#                         format and lint checks)
+#                         format and lint checks, clang-cl with LLVM's linker
+#                         and librarian, dpkg-buildflags)
 set -euo pipefail
 
 missing=()
@@ -53,6 +54,10 @@ if [[ $mode == all ]]; then
   need wine64 /usr/lib/wine/wine64
   need g++-aarch64-linux-gnu aarch64-linux-gnu-g++
   need qemu-user qemu-aarch64
+  need clang-14 clang-cl-14
+  need lld-14 lld-link-14
+  need llvm-14 llvm-lib-14
+  need dpkg-dev dpkg-buildflags
 fi
 
 if [[ ${#missing[@]} -gt 0 ]]; then

@@ -8,8 +8,9 @@
 // race on a cell, a failed assertion, a deadlock (every thread asleep: a lost
 // wake-up), or a touch of memory already freed.
 //
-// Usage: channel_model SCENARIO
-// Exits 0 if the search finds no fault, 1 if it finds one (with its history).
+// Usage: channel_model SCENARIO [--deep]
+// Searches within the scenario's ordinary bound, or its deep one. Exits 0 if
+// the search finds no fault, 1 if it finds one (with its history).
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -133,47 +134,52 @@ struct reply : model::suite<reply, 2> {
   }
 };
 
-// The order in which senders queue and are served. A sender's value goes
-// into a cell made for it under the channel's lock just before it is queued,
-// and the receiver that unlinks it moves the value out under the same lock;
-// so the order in which such cells are made is the order senders queued, and
-// the order of their first writes is the order they were served. The log is
-// plain memory, outside the model: the checker runs one thread at a time.
+// The order in which waiters queue and are served. A waiter's cell is made
+// under the channel's lock just before the waiter is queued, and the
+// counterpart that unlinks it writes it first, under the same lock (a
+// sender's value moved out, or a value moved into a receiver's slot); so the
+// order in which such cells are made is the order waiters queued, and the
+// order of their first writes is the order they were served. Only one of the
+// two queues holds waiters at a time, so senders and receivers alike must be
+// served in the order they queued. The log is plain memory, outside the
+// model: the checker runs one thread at a time.
 struct service_log {
-  static inline std::array<int, 2> queued{};
-  static inline std::array<int, 2> served{};
-  static inline std::size_t queued_count = 0;
+  static inline std::array<int, 4> served{};  // tickets, in the order served
+  static inline int queued_count = 0;         // the next ticket
   static inline std::size_t served_count = 0;
 };
 
 template <class T>
 class logged_cell : public model::cell<T> {
  public:
-  explicit logged_cell(const model::here& at = model::here::current()) : model::cell<T>(at) {}
+  explicit logged_cell(const model::here& at = model::here::current())
+      : model::cell<T>(at), ticket_(service_log::queued_count++) {}
   explicit logged_cell(T value, const model::here& at = model::here::current())
-      : model::cell<T>(value, at), value_(*value) {
-    service_log::queued.at(service_log::queued_count++) = value_;
-  }
+      : model::cell<T>(std::move(value), at), ticket_(service_log::queued_count++) {}
 
   [[nodiscard]] T& write(const model::here& at = model::here::current()) {
-    if (value_ != 0) {
-      service_log::served.at(service_log::served_count++) = std::exchange(value_, 0);
+    if (ticket_ != served_already) {
+      service_log::served.at(service_log::served_count++) = std::exchange(ticket_, served_already);
     }
     return model::cell<T>::write(at);
   }
 
  private:
-  int value_ = 0;  // a queued sender's value, until it is served
+  static constexpr int served_already = -1;
+  int ticket_;  // the order it was made in, until it is served
 };
 
 // Two senders with one value each and two receivers with one receive each,
-// all at once: every value arrives exactly once, and senders that queue are
-// served in the order they queued.
+// all at once: every value arrives exactly once, and waiters that queue,
+// senders or receivers, are served in the order they queued.
 struct two_to_two : model::suite<two_to_two, 4> {
   platform::channel<int, model::atomic, logged_cell> ch;
   std::array<model::cell<int>, 2> got;  // what each receiver took
 
-  two_to_two() { service_log::queued_count = service_log::served_count = 0; }
+  two_to_two() {
+    service_log::queued_count = 0;
+    service_log::served_count = 0;
+  }
 
   void thread(unsigned index) {
     if (index < 2) {
@@ -187,9 +193,9 @@ struct two_to_two : model::suite<two_to_two, 4> {
     const int a = got[0].read();
     const int b = got[1].read();
     RL_ASSERT(a != b && a + b == 3);
-    RL_ASSERT(service_log::served_count == service_log::queued_count);
+    RL_ASSERT(service_log::served_count == static_cast<std::size_t>(service_log::queued_count));
     for (std::size_t i = 0; i < service_log::served_count; ++i) {
-      RL_ASSERT(service_log::served.at(i) == service_log::queued.at(i));
+      RL_ASSERT(service_log::served.at(i) == static_cast<int>(i));
     }
   }
 };
@@ -199,8 +205,8 @@ using spurious = model::futexes::spurious;
 // Explores every schedule of Scenario with up to `preemptions` switches away
 // from a thread that could have gone on, and with spurious wake-ups tried at
 // each step where one of those switches could be made, if `wakes` says so.
-template <class Scenario, unsigned preemptions, spurious wakes>
-bool check() {
+template <class Scenario, spurious wakes>
+bool check(unsigned preemptions) {
   model::futexes::wakes = wakes;
   rl::test_params params;
   params.search_type = rl::sched_bound;
@@ -213,29 +219,35 @@ bool check() {
 int main(int argc, char** argv) {
   struct scenario {
     const char* name;
-    bool (*run)();
+    bool (*run)(unsigned preemptions);
+    unsigned quick;  // the bound on preemptions of an ordinary run
+    unsigned deep;   // and of a deep one
   };
-  // Each as deep as a few seconds allow. Spurious wake-ups multiply the
-  // schedules several times over for every sleeper there may be, so they are
-  // tried where a scenario stays small enough: lock_three runs twice, deep
-  // without them and shallower with them.
+  // An ordinary run of each scenario takes seconds, so that the whole set
+  // runs among the other tests on a busy machine; a deep run, a minute at
+  // most, goes as far as the search stays affordable. Spurious wake-ups
+  // multiply the schedules several times over for every sleeper there may
+  // be, so they are tried where a scenario stays small enough: lock_three
+  // runs twice, deeper without them and shallower with them.
   static constexpr std::array<scenario, 7> scenarios = {{
-      {"one_to_one", check<one_to_one, 4, spurious::tried>},
-      {"two_senders", check<two_senders, 3, spurious::not_tried>},
-      {"two_receivers", check<two_receivers, 3, spurious::not_tried>},
-      {"two_to_two", check<two_to_two, 2, spurious::not_tried>},
-      {"reply", check<reply, 5, spurious::tried>},
-      {"lock_three", check<lock_three, 4, spurious::not_tried>},
-      {"lock_three_spurious", check<lock_three, 2, spurious::tried>},
+      {"one_to_one", check<one_to_one, spurious::tried>, 3, 4},
+      {"two_senders", check<two_senders, spurious::not_tried>, 3, 3},
+      {"two_receivers", check<two_receivers, spurious::not_tried>, 3, 3},
+      {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 2},
+      {"reply", check<reply, spurious::tried>, 5, 6},
+      {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
+      {"lock_three_spurious", check<lock_three, spurious::tried>, 2, 2},
   }};
+  const bool deep = argc == 3 && std::strcmp(argv[2], "--deep") == 0;
   for (const scenario& s : scenarios) {
-    if (argc == 2 && std::strcmp(argv[1], s.name) == 0) {
-      const bool ok = s.run();
-      (void)std::printf("%s: %s\n", s.name, ok ? "no fault found" : "FAULT FOUND");
+    if ((argc == 2 || deep) && std::strcmp(argv[1], s.name) == 0) {
+      const unsigned preemptions = deep ? s.deep : s.quick;
+      const bool ok = s.run(preemptions);
+      (void)std::printf("%s, up to %u preemptions: %s\n", s.name, preemptions, ok ? "no fault found" : "FAULT FOUND");
       return ok ? 0 : 1;
     }
   }
-  (void)std::fprintf(stderr, "usage: channel_model SCENARIO, one of:");
+  (void)std::fprintf(stderr, "usage: channel_model SCENARIO [--deep], SCENARIO one of:");
   for (const scenario& s : scenarios) {
     (void)std::fprintf(stderr, " %s", s.name);
   }
