@@ -26,7 +26,6 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -194,7 +193,7 @@ class channel {
     // from a long sleep may still come first after one yield, as Linux's
     // scheduler puts a yielder only one time slice back.
     for (int i = 0; i < 2; ++i) {
-      std::this_thread::yield();
+      spin_budget<Atom>::give_way();
     }
   }
 

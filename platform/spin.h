@@ -49,10 +49,15 @@ inline void spin_hint() noexcept {
 //
 // A model checker gives its own atomic type a budget of its own, a count:
 // its clock stands still, the length of the busy phase does not change what
-// the code may do, and each poll multiplies the schedules to explore.
+// the code may do, and each poll multiplies the schedules to explore. Its
+// give_way is its own too: its threads take turns on one system thread,
+// which a system yield would only take off the machine's cores.
 template <template <class> class Atom>
 struct spin_budget {
   static constexpr int polls = 64;
+
+  // Lets another thread that is ready to run have the core, if there is one.
+  static void give_way() { std::this_thread::yield(); }
 
   // The yield phase, from the moment it is made.
   class yielding {
@@ -80,7 +85,7 @@ bool spin_until(Ready ready) {
     if (ready()) {
       return true;
     }
-    std::this_thread::yield();
+    spin_budget<Atom>::give_way();
   }
   return ready();
 }

@@ -223,20 +223,20 @@ int main(int argc, char** argv) {
     unsigned quick;  // the bound on preemptions of an ordinary run
     unsigned deep;   // and of a deep one
   };
-  // An ordinary run of each scenario takes seconds, so that the whole set
-  // runs among the other tests on a busy machine; a deep run, a minute at
-  // most, goes as far as the search stays affordable. Spurious wake-ups
+  // An ordinary run of each scenario takes seconds to a quarter of a minute,
+  // so that the whole set runs among the other tests on a busy machine; a
+  // deep run goes one preemption further, a few minutes for the set. Spurious wake-ups
   // multiply the schedules several times over for every sleeper there may
   // be, so they are tried where a scenario stays small enough: lock_three
   // runs twice, deeper without them and shallower with them.
   static constexpr std::array<scenario, 7> scenarios = {{
-      {"one_to_one", check<one_to_one, spurious::tried>, 3, 4},
-      {"two_senders", check<two_senders, spurious::not_tried>, 3, 3},
-      {"two_receivers", check<two_receivers, spurious::not_tried>, 3, 3},
-      {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 2},
+      {"one_to_one", check<one_to_one, spurious::tried>, 4, 4},
+      {"two_senders", check<two_senders, spurious::not_tried>, 3, 4},
+      {"two_receivers", check<two_receivers, spurious::not_tried>, 3, 4},
+      {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
       {"reply", check<reply, spurious::tried>, 5, 6},
       {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
-      {"lock_three_spurious", check<lock_three, spurious::tried>, 2, 2},
+      {"lock_three_spurious", check<lock_three, spurious::tried>, 2, 3},
   }};
   const bool deep = argc == 3 && std::strcmp(argv[2], "--deep") == 0;
   for (const scenario& s : scenarios) {

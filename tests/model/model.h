@@ -215,6 +215,11 @@ template <>
 struct platform::spin_budget<model::atomic> {
   static constexpr int polls = 1;
 
+  // Nothing: the checker's threads are its own, and it switches between them
+  // at every operation on its atomics as its search requires. A yield
+  // promises no order, so this one is no weaker than the system's.
+  static void give_way() {}
+
   // One yield, whatever the time: the checker's clock stands still.
   class yielding {
    public:
