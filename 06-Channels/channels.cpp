@@ -47,8 +47,10 @@ void setup() {
 
   platform::print("... main\r\n");
   if (const std::error_code error = platform::start(agent)) {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the only thread
-    platform::print_error("channels: cannot start the agent: %s\r\n", std::string_view(std::strerror(error.value())));
+    // The C library's text for the error: error_code::message would build a
+    // std::string. Not thread-safe, but this is the only thread.
+    const std::string_view why = std::strerror(error.value());  // NOLINT(concurrency-mt-unsafe)
+    platform::print_error("channels: cannot start the agent: %s\r\n", why);
     std::exit(EXIT_FAILURE);  // NOLINT(concurrency-mt-unsafe): the only thread
   }
   for (const std::string_view m : first) {

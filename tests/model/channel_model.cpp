@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
     if ((argc == 2 || deep) && std::strcmp(argv[1], s.name) == 0) {
       const unsigned preemptions = deep ? s.deep : s.quick;
       const bool ok = s.run(preemptions);
-      (void)std::printf("%s, up to %u preemptions: %s\n", s.name, preemptions, ok ? "no fault found" : "FAULT FOUND");
+      (void)std::printf("%s, up to %u preemptions: %s\n", s.name, preemptions,
+                        ok ? "no fault found" : "FAULT FOUND");
       return ok ? 0 : 1;
     }
   }

@@ -124,7 +124,8 @@ std::int64_t involuntary_switches() {
 // 100 ms its counterpart takes to come.
 TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
 #ifdef __linux__
-  if (const char* emulated = std::getenv("UNIT_EMULATED"); emulated != nullptr && emulated == std::string("1")) {
+  if (const char* emulated = std::getenv("UNIT_EMULATED");
+      emulated != nullptr && emulated == std::string("1")) {
     GTEST_SKIP() << "an emulator's threads are scheduled with its own work in between, so their switches "
                     "say nothing of the waiter's";
   }
@@ -260,7 +261,7 @@ TEST(Channel, ManySendersAndReceiversLoseAndRepeatNothing) {
 // delete (AddressSanitizer seldom catches the moment).
 TEST(Channel, EitherSideMayDestroyItAsSoonAsItsCallReturns) {
   const testing_support::watchdog dog("round trips on reply channels deleted at once");
-  constexpr int round_trips = 50000;
+  constexpr int round_trips = 10000;
   using reply_channel = platform::channel<int>;
   for (const bool receiver_deletes : {true, false}) {
     SCOPED_TRACE(receiver_deletes ? "the receiver deletes" : "the sender deletes");

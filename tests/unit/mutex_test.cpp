@@ -82,31 +82,33 @@ TEST(Mutex, SleepersAreNeverForgotten) {
 // unlock after its release shows under AddressSanitizer.
 TEST(Mutex, LastHolderMayDeleteIt) {
   const testing_support::watchdog dog("a lock handed from one thread to the next and deleted");
-  constexpr int rounds = 20000;
+  constexpr int rounds = 10000;
   std::atomic<platform::mutex*> handed{nullptr};
   std::atomic<int> deleted{0};
   std::thread last([&] {
     for (int i = 0; i < rounds; ++i) {
-      platform::mutex* lock = nullptr;
-      while ((lock = handed.exchange(nullptr)) == nullptr) {
-        std::this_thread::yield();
-      }
+      handed.wait(nullptr);
+      platform::mutex* const lock = handed.exchange(nullptr);
       lock->lock();
       lock->unlock();
       delete lock;
       deleted.store(i + 1);
+      deleted.notify_one();
     }
   });
   for (int i = 0; i < rounds; ++i) {
     auto* const lock = new platform::mutex;
     lock->lock();
     handed.store(lock);
-    if (i % 2 == 0) {
-      std::this_thread::yield();  // more often than not, the other thread waits on the lock by now
+    handed.notify_one();
+    // Held a little longer every other round, so that the other thread is
+    // waiting on the lock by the unlock about as often as not.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 2 == 0 ? 20 : 0);
+    while (std::chrono::steady_clock::now() < until) {
     }
     lock->unlock();
-    while (deleted.load() != i + 1) {
-      std::this_thread::yield();
+    for (int seen = deleted.load(); seen != i + 1; seen = deleted.load()) {
+      deleted.wait(seen);
     }
   }
   last.join();

@@ -58,7 +58,8 @@ void drain_until(std::string_view last) {
   std::string got;
   std::array<char, 4096> chunk{};
   DWORD read = 0;
-  while (got.find(last) == std::string::npos && ReadFile(drain_fd, chunk.data(), 4096, &read, nullptr) != FALSE) {
+  while (got.find(last) == std::string::npos &&
+         ReadFile(drain_fd, chunk.data(), 4096, &read, nullptr) != FALSE) {
     got.append(chunk.data(), read);
   }
 }
@@ -196,7 +197,7 @@ TEST(OutputDeathTest, CallThatWaitedAcrossTheEndReturnsCanceled) {
         std::this_thread::sleep_for(100ms);  // long enough for the line to begin
         waiting_call = new std::thread([] { waited = platform::write_stdout("waited\r\n"); });
         std::this_thread::sleep_for(100ms);  // long enough for the call to wait for the lock
-        std::exit(0);  // NOLINT(concurrency-mt-unsafe): the end is what is tested
+        std::exit(0);                        // NOLINT(concurrency-mt-unsafe): the end is what is tested
       },
       testing::ExitedWithCode(0), "waited: canceled\n");
 }

@@ -38,8 +38,8 @@ class watchdog {
   void watch(std::chrono::seconds limit) {
     std::unique_lock held(lock_);
     if (!finished_.wait_for(held, limit, [this] { return done_; })) {
-      (void)std::fprintf(stderr, "watchdog: still stuck after %lld s: %s\n", static_cast<long long>(limit.count()),
-                         what_.c_str());
+      (void)std::fprintf(stderr, "watchdog: still stuck after %lld s: %s\n",
+                         static_cast<long long>(limit.count()), what_.c_str());
       (void)std::fflush(stderr);
       std::_Exit(EXIT_FAILURE);
     }

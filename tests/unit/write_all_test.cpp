@@ -54,23 +54,29 @@ TEST(WriteAll, KeepsTheWholeLineThroughShortWrites) {
       {"whole at once", {{1000, none}}, none, line.size(), 0},
       {"three bytes a call", {}, none, line.size(), 0},
       {"one byte, then the rest", {{1, none}, {1000, none}}, none, line.size(), 0},
-      {"interrupted between pieces", {{5, none}, {0, std::errc::interrupted}, {0, std::errc::interrupted}}, none,
-       line.size(), 0},
+      {"interrupted between pieces",
+       {{5, none}, {0, std::errc::interrupted}, {0, std::errc::interrupted}},
+       none,
+       line.size(),
+       0},
       {"full, by taking nothing and by would-block",
        {{4, none}, {0, none}, {0, std::errc::resource_unavailable_try_again}, {2, none}, {0, none}},
        none,
        line.size(),
        3},
       {"fails at once", {{0, std::errc::broken_pipe}}, std::errc::broken_pipe, 0, 0},
-      {"fails midway", {{6, none}, {0, std::errc::interrupted}, {0, std::errc::no_space_on_device}},
-       std::errc::no_space_on_device, 6, 0},
+      {"fails midway",
+       {{6, none}, {0, std::errc::interrupted}, {0, std::errc::no_space_on_device}},
+       std::errc::no_space_on_device,
+       6,
+       0},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
     output out;
     out.script = c.script;
-    const std::error_code error =
-        platform::write_all(line, [&](std::string_view rest) { return out.put(rest); }, [&] { ++out.waits; });
+    const std::error_code error = platform::write_all(
+        line, [&](std::string_view rest) { return out.put(rest); }, [&] { ++out.waits; });
     if (c.error == none) {
       EXPECT_FALSE(error) << error.message();
     } else {
