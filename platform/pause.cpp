@@ -6,7 +6,7 @@
 
 #include <thread>
 #elif defined(__linux__)
-#include <time.h>
+#include <ctime>
 
 #include <cerrno>
 #else

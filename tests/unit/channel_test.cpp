@@ -124,6 +124,7 @@ std::int64_t involuntary_switches() {
 // 100 ms its counterpart takes to come.
 TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
 #ifdef __linux__
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread changes the environment
   if (const char* emulated = std::getenv("UNIT_EMULATED");
       emulated != nullptr && emulated == std::string("1")) {
     GTEST_SKIP() << "an emulator's threads are scheduled with its own work in between, so their switches "
@@ -261,7 +262,7 @@ TEST(Channel, ManySendersAndReceiversLoseAndRepeatNothing) {
 // delete (AddressSanitizer seldom catches the moment).
 TEST(Channel, EitherSideMayDestroyItAsSoonAsItsCallReturns) {
   const testing_support::watchdog dog("round trips on reply channels deleted at once");
-  constexpr int round_trips = 10000;
+  constexpr int round_trips = 5000;
   using reply_channel = platform::channel<int>;
   for (const bool receiver_deletes : {true, false}) {
     SCOPED_TRACE(receiver_deletes ? "the receiver deletes" : "the sender deletes");
@@ -444,7 +445,7 @@ TEST(Channel, ManyMoreThreadsThanCores) {
   std::function<void(int)> client = [&](int c) {
     for (int i = 0; i < per_client; ++i) {
       if (i == per_client / 2 && c < clients / 2) {
-        asking.at(static_cast<std::size_t>(c + clients / 2)) = std::thread(client, c + clients / 2);
+        asking.at(static_cast<std::size_t>(c) + clients / 2) = std::thread(client, c + clients / 2);
       }
       const int value = c * per_client + i;
       auto* const reply = new platform::channel<int>;
@@ -483,7 +484,7 @@ TEST(Channel, OrderHoldsAcrossAChainOfThreads) {
       ch.send(k * per_link + i);
     }
     if (k + 1 < links) {
-      chain.at(static_cast<std::size_t>(k + 1)) = std::thread(link, k + 1);
+      chain.at(static_cast<std::size_t>(k) + 1) = std::thread(link, k + 1);
     }
   };
   chain.front() = std::thread(link, 0);

@@ -126,7 +126,9 @@ TEST(Park, WakeOneNeverTouchesTheWord) {
   auto* const gone = new word{0};
   const word* volatile address = gone;  // volatile: the compiler forgets where it came from
   delete gone;
-  platform::wake_one(address);  // a read of the word shows under AddressSanitizer
+  // The address of a freed word is what the test passes; a read of the word
+  // shows under AddressSanitizer.
+  platform::wake_one(address);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 #ifdef PLATFORM_PARK_PORTABLE

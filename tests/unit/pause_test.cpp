@@ -4,7 +4,7 @@
 
 #ifdef __linux__
 #include <pthread.h>
-#include <signal.h>
+#include <csignal>
 #endif
 
 #include <atomic>
