@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "unit/watchdog.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,6 +99,7 @@ TEST(OutputDeathTest, EndWaitsBoundedForALineThatCannotFinish) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
+        const testing_support::watchdog dog("the end, behind a line that cannot finish");
         stdout_to_a_full_pipe();
         std::thread([] { (void)platform::write_stdout("a line that cannot finish\r\n"); }).detach();
         std::this_thread::sleep_for(100ms);  // long enough for the line to begin
@@ -115,14 +118,6 @@ void report(std::string_view what, std::error_code error) {
                            (error == std::errc::operation_canceled ? "canceled" : "not canceled") + "\n";
   (void)std::fputs(line.c_str(), stderr);
   (void)std::fflush(stderr);
-}
-
-// Ends a death test's child that hangs, after 20 s; on Windows, ctest's
-// timeout does.
-void end_a_hang() {
-#ifndef _WIN32
-  alarm(20);
-#endif
 }
 
 // Set in a death test's child only: at exit, print after the end, once from
@@ -164,14 +159,16 @@ struct farewell {
 
 // A call made after the end returns at once, canceled, whether the lock is
 // free or held for good by a line that cannot finish. A call that waited for
-// the lock would hang the child until its alarm.
+// the lock would hang the child until its watchdog.
 TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
   for (const bool line_stuck : {false, true}) {
     SCOPED_TRACE(line_stuck ? "the lock held by a line that cannot finish" : "the lock free");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
-          end_a_hang();
+          // The child ends through exit, which leaves the watchdog running
+          // through the end, as the end is what may hang.
+          const testing_support::watchdog dog("the end, with a call after it");
           if (line_stuck) {
             stdout_to_a_full_pipe();
             std::thread([] { (void)platform::write_stdout(stuck_line); }).detach();
@@ -191,7 +188,7 @@ TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
 TEST(OutputDeathTest, CallThatWaitedAcrossTheEndReturnsCanceled) {
   EXPECT_EXIT(
       {
-        end_a_hang();
+        const testing_support::watchdog dog("the end, with a call waiting for the lock across it");
         stdout_to_a_full_pipe();
         std::thread([] { (void)platform::write_stdout(stuck_line); }).detach();
         std::this_thread::sleep_for(100ms);  // long enough for the line to begin
