@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "unit/watchdog.h"
@@ -83,33 +85,46 @@ TEST(Mutex, SleepersAreNeverForgotten) {
 TEST(Mutex, LastHolderMayDeleteIt) {
   const testing_support::watchdog dog("a lock handed from one thread to the next and deleted");
   constexpr int rounds = 10000;
-  std::atomic<platform::mutex*> handed{nullptr};
-  std::atomic<int> deleted{0};
+  // The two threads meet on the standard library's lock and condition
+  // variable (std::atomic::wait can lose a wake-up in MinGW's libstdc++).
+  std::mutex meet;
+  std::condition_variable changed;
+  platform::mutex* handed = nullptr;  // guarded by meet
+  int deleted = 0;                    // guarded by meet
   std::thread last([&] {
     for (int i = 0; i < rounds; ++i) {
-      handed.wait(nullptr);
-      platform::mutex* const lock = handed.exchange(nullptr);
+      platform::mutex* lock = nullptr;
+      {
+        std::unique_lock held(meet);
+        changed.wait(held, [&] { return handed != nullptr; });
+        lock = std::exchange(handed, nullptr);
+      }
       lock->lock();
       lock->unlock();
       delete lock;
-      deleted.store(i + 1);
-      deleted.notify_one();
+      {
+        const std::lock_guard held(meet);
+        deleted = i + 1;
+      }
+      changed.notify_all();
     }
   });
   for (int i = 0; i < rounds; ++i) {
     auto* const lock = new platform::mutex;
     lock->lock();
-    handed.store(lock);
-    handed.notify_one();
+    {
+      const std::lock_guard held(meet);
+      handed = lock;
+    }
+    changed.notify_all();
     // Held a little longer every other round, so that the other thread is
     // waiting on the lock by the unlock about as often as not.
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 2 == 0 ? 20 : 0);
     while (std::chrono::steady_clock::now() < until) {
     }
     lock->unlock();
-    for (int seen = deleted.load(); seen != i + 1; seen = deleted.load()) {
-      deleted.wait(seen);
-    }
+    std::unique_lock held(meet);
+    changed.wait(held, [&] { return deleted == i + 1; });
   }
   last.join();
 }
