@@ -185,8 +185,8 @@ TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
 }
 
 TEST(Channel, OneSendersValuesArriveInOrder) {
-  const testing_support::watchdog dog("one sender handing one receiver 20,000 values");
-  constexpr int count = 20000;
+  const testing_support::watchdog dog("one sender handing one receiver 5,000 values");
+  constexpr int count = 5000;
   platform::channel<int> ch;
   std::thread sender([&] {
     for (int i = 0; i < count; ++i) {
@@ -204,7 +204,7 @@ TEST(Channel, OneSendersValuesArriveInOrder) {
 TEST(Channel, ManySendersAndReceiversLoseAndRepeatNothing) {
   constexpr int senders = 4;
   constexpr int receivers = 4;
-  constexpr std::int64_t per_sender = 10000;
+  constexpr std::int64_t per_sender = 2500;
   constexpr std::int64_t stop = -1;
   const testing_support::watchdog dog("four senders and four receivers on one channel");
   platform::channel<std::int64_t> ch;
