@@ -297,13 +297,20 @@ class AgentCannotStart(unittest.TestCase):
     """With too little address space for a thread's stack the agent cannot be
     started: one line on standard error says so and why, and the status is 1."""
 
-    def test_reported_and_status_1(self):
-        limit = 8000 * 1024
-        proc = subprocess.run(COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+    @staticmethod
+    def run_within(limit):
+        """One run with its address space limited to `limit` bytes."""
+        return subprocess.run(COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
-        self.assertEqual(proc.stdout, b"... main\r\n")
-        self.assertRegex(proc.stderr, rb"\Achannels: cannot start the agent: [^\r\n]+\r\n\Z")
-        self.assertEqual(proc.returncode, 1)
+
+    def assert_reported(self, proc, where=None):
+        """The opening line, the one line on standard error, and status 1."""
+        self.assertEqual(proc.stdout, b"... main\r\n", where)
+        self.assertRegex(proc.stderr, rb"\Achannels: cannot start the agent: [^\r\n]+\r\n\Z", where)
+        self.assertEqual(proc.returncode, 1, where)
+
+    def test_reported_and_status_1(self):
+        self.assert_reported(self.run_within(8000 * 1024))
 
     def test_reported_at_the_tightest_limits(self):
         """Just above the least address space in which the program can be
@@ -316,15 +323,12 @@ class AgentCannotStart(unittest.TestCase):
         limit = 1024 * 1024
         reports = 0
         while reports < 32:
-            proc = subprocess.run(COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
-                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+            proc = self.run_within(limit)
             where = f"at a limit of {limit // 1024} KiB: status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}"
             if reports == 0 and proc.stdout == b"" and (proc.returncode == 127 or proc.returncode < 0):
                 self.assertLess(limit, 64 * 1024 * 1024, "the program was never loaded")
             else:
-                self.assertEqual(proc.returncode, 1, where)
-                self.assertEqual(proc.stdout, b"... main\r\n", where)
-                self.assertRegex(proc.stderr, rb"\Achannels: cannot start the agent: [^\r\n]+\r\n\Z", where)
+                self.assert_reported(proc, where)
                 reports += 1
             limit += step
 
