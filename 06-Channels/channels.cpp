@@ -4,6 +4,7 @@
 // waits for the agent, so the agent's pace sets the whole program's.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The agent's stack. Its deepest use, measured by running the program on a
+// stack filled with a pattern and finding the lowest byte changed, is about
+// 8 KiB with the thread's own start-up included (10 KiB under
+// AddressSanitizer); this is eight times that. (ThreadSanitizer raises a
+// thread's stack size to fit the state it keeps there, some 800 KiB.)
+constexpr std::size_t agent_stack = 64 * 1024;
 
 // Built before main runs and never destroyed, so the agent can go on using it
 // while the process ends around it.
@@ -46,7 +54,7 @@ void setup() {
   static constexpr std::array<std::string_view, 5> second = {"jumps", "over", "the", "lazy", "dog"};
 
   platform::print("... main\r\n");
-  if (const std::error_code error = platform::start(agent)) {
+  if (const std::error_code error = platform::start(agent, agent_stack)) {
     // The C library's text for the error: error_code::message would build a
     // std::string. Not thread-safe, but this is the only thread.
     const std::string_view why = std::strerror(error.value());  // NOLINT(concurrency-mt-unsafe)

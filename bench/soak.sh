@@ -20,18 +20,22 @@ trap 'kill $load 2>/dev/null; wait $load 2>/dev/null || true' EXIT
 
 # The program does not wait for the agent's report of "dog" (the ninth word),
 # which it writes straight after taking the word; under load the end now and
-# then comes first, and the check accepts such a run. A run that loses it
-# more often than not would mean the agent no longer writes it straight away.
+# then comes first, and the check accepts such a run, exiting 3 for it. A run
+# that loses it more often than not would mean the agent no longer writes it
+# straight away.
 cut=0
 for ((i = 1; i <= runs; i++)); do
-  if ! out=$(python3 tests/e2e/channels_test.py Output -- "$bin" 2>&1); then
-    echo "$out"
-    echo "soak: run $i of $runs failed"
-    exit 1
-  fi
-  if [[ $out == *"the end came before the agent's report"* ]]; then
-    cut=$((cut + 1))
-  fi
+  status=0
+  out=$(python3 tests/e2e/channels_test.py --cut-status 3 Output -- "$bin" 2>&1) || status=$?
+  case $status in
+    0) ;;
+    3) cut=$((cut + 1)) ;;
+    *)
+      echo "$out"
+      echo "soak: run $i of $runs failed"
+      exit 1
+      ;;
+  esac
 done
 echo "soak: $runs runs under load, all passed; $cut ended before the agent's last report"
 if ((cut * 2 > runs)); then

@@ -35,6 +35,12 @@ constinit mutex line_lock;
 // Set once main has returned: no line begins after that.
 constinit std::atomic<bool> ended{false};
 
+// Calls of write_line under way. A call counts itself in before it looks at
+// `ended`, and the end sets `ended` before it looks at this count (both
+// sequentially consistent): so either the call sees the end and writes
+// nothing, or the end sees the call and waits for it.
+constinit std::atomic<int> writing{0};
+
 #ifdef _WIN32
 
 using stream = DWORD;
@@ -64,9 +70,12 @@ using stream = int;
 constexpr stream standard_output = STDOUT_FILENO;
 constexpr stream standard_error = STDERR_FILENO;
 
-// A write to a pipe with no reader raises SIGPIPE, which would end the process
-// mid-run. Ignored from start-up, such a write fails with EPIPE instead.
-[[maybe_unused]] const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+// Two signals a write can raise end the process by default: SIGPIPE, for a
+// pipe with no reader, and SIGXFSZ, for a file grown to the process's
+// file-size limit. Ignored from start-up, such a write fails instead, with
+// EPIPE or EFBIG (past a partial write of what still fits).
+[[maybe_unused]] const bool write_signals_ignored =
+    std::signal(SIGPIPE, SIG_IGN) != SIG_ERR && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
 
 // Waits until `fd` accepts more bytes, or reports why it never will (the
 // write that follows then fails with the reason).
@@ -92,36 +101,29 @@ std::error_code write_to(stream fd, std::string_view bytes) PLATFORM_REQUIRES(li
 
 #endif
 
-// A call after the end returns before it would wait for the lock, which a
-// line stuck past the end's bound may hold for good; one that took the lock
-// looks again under it, as the end may have come while it waited.
+// A call that begins after the end returns before it would wait for the
+// lock, which a line stuck past the end's bound may hold for good. One that
+// began before the end writes its line whole, even if it still waits for the
+// lock when the end comes: the end waits for it.
 std::error_code write_line(stream to, std::string_view bytes) PLATFORM_EXCLUDES(line_lock) {
-  const auto canceled = std::make_error_code(std::errc::operation_canceled);
-  if (ended.load()) {
-    return canceled;
+  writing.fetch_add(1);
+  std::error_code error = std::make_error_code(std::errc::operation_canceled);
+  if (!ended.load()) {
+    line_lock.lock();
+    error = write_to(to, bytes);
+    line_lock.unlock();
   }
-  line_lock.lock();
-  const std::error_code error = ended.load() ? canceled : write_to(to, bytes);
-  line_lock.unlock();
+  writing.fetch_sub(1);
   return error;
 }
 
-// Runs when main returns. No line begins after this; a line another task has
-// begun is finished before the process goes, unless it is still unfinished
-// after a second (its reader has stopped reading). Taking the lock once is
-// what waits for that line; it is released again at once, so the lock is
-// never left held by the end itself.
+// Runs when main returns. No line begins after this; every call that began
+// before it is finished before the process goes, unless some are still
+// unfinished after a second (a reader has stopped reading).
 void finish_lines() {
   ended.store(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    if (line_lock.try_lock()) {
-      line_lock.unlock();
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return;
-    }
+  while (writing.load() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

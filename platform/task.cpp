@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #else
 #include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #endif
 
 namespace platform {
@@ -31,10 +35,17 @@ unsigned __stdcall run(void* routine) {
 }  // namespace
 
 // _beginthreadex, not CreateThread, so the C runtime is set up for the
-// thread; it sets errno when it fails. Closing the handle detaches it.
-std::error_code start(void (*routine)()) noexcept {
+// thread; it sets errno when it fails. The size is what the stack reserves
+// (the system rounds it up to its granularity); the executable's default
+// would otherwise decide it. Closing the handle detaches the thread.
+std::error_code start(void (*routine)(), std::size_t stack_size) noexcept {
+  if (stack_size > std::numeric_limits<unsigned>::max()) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): see run
-  const std::uintptr_t thread = _beginthreadex(nullptr, 0, run, reinterpret_cast<void*>(routine), 0, nullptr);
+  const std::uintptr_t thread =
+      _beginthreadex(nullptr, static_cast<unsigned>(stack_size), run, reinterpret_cast<void*>(routine),
+                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
     return {errno, std::generic_category()};
   }
@@ -55,13 +66,20 @@ void* run(void* routine) {
 
 }  // namespace
 
-// Made detached, so nothing of the thread waits to be joined.
-std::error_code start(void (*routine)()) noexcept {
+// Made detached, so nothing of the thread waits to be joined. Its stack is
+// sized here: by default it would be as large as the stack limit (8 MiB, or
+// more than the address space holds where the limit is raised).
+std::error_code start(void (*routine)(), std::size_t stack_size) noexcept {
   pthread_attr_t detached{};
   if (const int error = pthread_attr_init(&detached); error != 0) {
     return {error, std::generic_category()};
   }
+  const long least = sysconf(_SC_THREAD_STACK_MIN);
   int error = pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+  if (error == 0) {
+    error = pthread_attr_setstacksize(&detached,
+                                      std::max(stack_size, least > 0 ? static_cast<std::size_t>(least) : 0));
+  }
   if (error == 0) {
     pthread_t thread{};
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): see run

@@ -18,21 +18,24 @@ naming its first bad record, and no picture.
 
 import argparse
 import json
-import os
-import subprocess
 import sys
-import time
 from dataclasses import dataclass
 
-WORDS = ["the", "quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog"]
-OPENING = '... main\r\n'
-CLOSING = '... done\r\n'
-PROGRESS = 'agent ...\r\n'
+import channels_run
+
+OPENING = channels_run.OPENING.decode("ascii")
+CLOSING = channels_run.CLOSING.decode("ascii")
+PROGRESS = channels_run.PROGRESS.decode("ascii")
+REPORTS = [line.decode("ascii") for line in channels_run.REPORTS]
+# The word each report names, between its double quotes.
+WORDS = [line.split('"')[1] for line in REPORTS]
 PAUSE_MS = 100
+# A run takes under a second; a command still running after this is killed.
+TIMEOUT = 30.0
 
 
 def report(k):
-    return f'agent received "{WORDS[k - 1]}", total={k} messages\r\n'
+    return REPORTS[k - 1]
 
 
 class TraceError(Exception):
@@ -52,19 +55,9 @@ class Run:
 
 def record(command):
     """Runs `command` and returns its trace."""
-    start = time.monotonic()
-    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-    trace, pending = [], b""
-    while chunk := os.read(proc.stdout.fileno(), 4096):
-        now = (time.monotonic() - start) * 1e3
-        pending += chunk
-        while (cut := pending.find(b"\n")) >= 0:
-            trace.append({"ms": round(now, 3), "line": pending[: cut + 1].decode("ascii", "replace")})
-            pending = pending[cut + 1 :]
-    if pending:
-        trace.append({"ms": round((time.monotonic() - start) * 1e3, 3), "line": pending.decode("ascii", "replace")})
-    status = proc.wait()
-    trace.append({"ms": round((time.monotonic() - start) * 1e3, 3), "exit": status})
+    run = channels_run.run(command, TIMEOUT)
+    trace = [{"ms": round(when * 1e3, 3), "line": line.decode("ascii", "replace")} for when, line in run.stamped]
+    trace.append({"ms": round(run.eof * 1e3, 3), "exit": run.status})
     return trace
 
 
@@ -80,18 +73,9 @@ def read_trace(path):
     return trace
 
 
-def expected_lines():
-    """The lines of a run, in order; the last two may come either way round."""
-    lines = [OPENING]
-    for k in range(1, 10):
-        lines += [report(k), PROGRESS]
-    lines[-1] = CLOSING
-    return lines
-
-
 def check(trace):
     """Returns the Run that `trace` records, or raises TraceError naming its first bad record."""
-    want = expected_lines()
+    want = [line.decode("ascii") for line in channels_run.WHOLE]
     lines = []
     last_ms = 0.0
     for n, rec in enumerate(trace, 1):

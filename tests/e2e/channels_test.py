@@ -12,13 +12,17 @@ import os
 import resource
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import channels_run  # noqa: E402  (found through the path set just above)
+from channels_run import CLOSING, CUT, LAST_REPORT, PROGRESS, WHOLE  # noqa: E402
+
 COMMAND: list[str] = []
 
-WORDS = [b"the", b"quick", b"brown", b"fox", b"jumps", b"over", b"the", b"lazy", b"dog"]
 PAUSE = 0.100
 # How late the reader may stamp a line that was written on time.
 READER_SLACK = 0.010
@@ -29,9 +33,9 @@ READER_SLACK = 0.010
 # 50 ms too long exceeds it.
 LATE_SLACK = 0.040
 # How much longer than its eight pauses a whole run may take, from the
-# opening line to the last: the agent's start, nine hand-offs and eight
-# timer overshoots, each well under a millisecond idle, and the delays of a
-# loaded machine, which seldom strike every pause of a run.
+# opening line to the agent's last report: the agent's start, nine hand-offs
+# and eight timer overshoots, each well under a millisecond idle, and the
+# delays of a loaded machine, which seldom strike every pause of a run.
 RUN_SLACK = 0.100
 # Far beyond any run's length; only a hang or a runaway gets near it.
 TIMEOUT = 30.0
@@ -45,91 +49,93 @@ SANITIZED = os.environ.get("E2E_SANITIZED") == "1"
 SHORT_WRITES = os.environ.get("E2E_SHORT_WRITES")
 # A Windows program that runs another on a full PIPE_NOWAIT pipe, drained slowly.
 NOWAIT_PIPE = os.environ.get("E2E_NOWAIT_PIPE")
+# Whether a run checked so far came out cut (see --cut-status below).
+cut_seen = False
 
 
-def expected_lines():
-    lines = [b"... main\r\n"]
-    for total, word in enumerate(WORDS, 1):
-        lines.append(b'agent received "%s", total=%d messages\r\n' % (word, total))
-        lines.append(b"agent ...\r\n")
-    # The process ends during the ninth pause: its progress line never comes,
-    # and the closing line stands in its place.
-    lines[-1] = b"... done\r\n"
-    return lines
+def run(args=(), **kwargs):
+    """One run of the program, with its standard output on a pipe."""
+    return channels_run.run(COMMAND + list(args), TIMEOUT, **kwargs)
 
 
-EXPECTED = expected_lines()
-# The same run with the agent's report of "dog" cut off: after the last
-# hand-off the two tasks run unordered, and the program does not wait for the
-# agent, so on a loaded machine the end can come before the agent writes it.
-CUT = EXPECTED[:17] + [b"... done\r\n"]
-# Said on standard error when a run comes out so; bench/soak.sh counts it.
-CUT_NOTE = 'the end came before the agent\'s report of "dog"'
-
-
-class Run:
-    """One run of the program with its standard output on a pipe."""
-
-    def __init__(self, args=(), stdin_bytes=None, env=None):
-        start = time.monotonic()
-        proc = subprocess.Popen(
-            COMMAND + list(args),
-            stdin=subprocess.DEVNULL if stdin_bytes is None else subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=env,
-        )
-        watchdog = threading.Timer(TIMEOUT, proc.kill)
-        watchdog.start()
-        try:
-            if stdin_bytes is not None:
-                proc.stdin.write(stdin_bytes)
-                proc.stdin.close()
-            # (seconds since start, line) for each line as it arrives.
-            self.stamped = []
-            pending = b""
-            while chunk := os.read(proc.stdout.fileno(), 4096):
-                now = time.monotonic() - start
-                pending += chunk
-                while (end := pending.find(b"\n")) >= 0:
-                    self.stamped.append((now, pending[: end + 1]))
-                    pending = pending[end + 1 :]
-            self.eof = time.monotonic() - start
-            if pending:
-                self.stamped.append((self.eof, pending))
-            self.stderr = proc.stderr.read()
-            self.status = proc.wait()
-        finally:
-            watchdog.cancel()
-            proc.stdout.close()
-            proc.stderr.close()
-        self.lines = [line for _, line in self.stamped]
-
-
-def assert_lines(test, lines):
-    """The 19 lines in order, but for the last two, which may come either way;
-    or the 18 of a run whose end came before the agent's last report."""
+def verdict(stamped, eof):
+    """How the run whose lines arrived as `stamped`, its output ending at
+    `eof`, came out: "whole", "cut" (its end came before the agent's report
+    of "dog"), "late" (the agent's ninth progress line came as well, and the
+    main task earned it by being late: its closing line, or the run's end
+    where the closing line was not last, came a whole pause after the report
+    of "dog"), or None if it is none of these."""
+    lines = [line for _, line in stamped]
     if lines == CUT:
-        print(CUT_NOTE, file=sys.stderr)
-        return
-    test.assertEqual(len(lines), len(EXPECTED), lines)
-    test.assertEqual(lines[:17], EXPECTED[:17])
-    test.assertCountEqual(lines[17:], EXPECTED[17:])
+        return "cut"
+    if lines[:-2] == WHOLE[:-2] and sorted(lines[-2:]) == sorted(WHOLE[-2:]):
+        return "whole"
+    tail = lines[len(WHOLE) - 2 :]
+    if lines[: len(WHOLE) - 2] != WHOLE[:-2] or sorted(tail) != sorted([LAST_REPORT, PROGRESS, CLOSING]):
+        return None
+    if tail.index(LAST_REPORT) > tail.index(PROGRESS):
+        return None
+    reported = stamped[lines.index(LAST_REPORT)][0]
+    ended = stamped[-1][0] if lines[-1] == CLOSING else eof
+    return "late" if ended - reported >= PAUSE - READER_SLACK else None
+
+
+def assert_run(test, result):
+    """The 19 lines in order, but for the last two, which may come either way;
+    or the 18 of a run whose end came before the agent's last report; or the
+    20 of a run whose main task came late to its closing line."""
+    global cut_seen
+    how = verdict(result.stamped, result.eof)
+    test.assertIsNotNone(how, result.stamped)
+    cut_seen |= how == "cut"
+    return how
+
+
+class Verdicts(unittest.TestCase):
+    """Which stamped outputs count as a run: recorded shapes, no program run."""
+
+    @staticmethod
+    def stamped(lines, last_at):
+        """`lines` stamped half a pause apart up to the 18th, and every line
+        after that `last_at` seconds after the 18th."""
+        body = len(WHOLE) - 2
+        stamped = [(k * PAUSE / 2, line) for k, line in enumerate(lines[: body + 1])]
+        return stamped + [(body * PAUSE / 2 + last_at, line) for line in lines[body + 1 :]]
+
+    def test_table(self):
+        body = WHOLE[:-2]
+        cases = [
+            ("whole", body + [LAST_REPORT, CLOSING], 0.001, "whole"),
+            ("whole, closing line first", body + [CLOSING, LAST_REPORT], 0.001, "whole"),
+            ("cut", CUT, 0.001, "cut"),
+            ("main task held back 150 ms", body + [LAST_REPORT, PROGRESS, CLOSING], 0.150, "late"),
+            ("the end held back 150 ms", body + [LAST_REPORT, CLOSING, PROGRESS], 0.150, "late"),
+            ("a ninth progress line with no delay", body + [LAST_REPORT, PROGRESS, CLOSING], 0.005, None),
+            ("a progress line before the report", body + [PROGRESS, LAST_REPORT, CLOSING], 0.150, None),
+            ("a line lost", WHOLE[:5] + WHOLE[6:], 0.001, None),
+            ("an extra closing line", WHOLE + [CLOSING], 0.150, None),
+        ]
+        for name, lines, last_at, want in cases:
+            with self.subTest(name):
+                stamped = self.stamped(lines, last_at)
+                self.assertEqual(verdict(stamped, stamped[-1][0]), want)
 
 
 class Output(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.result = Run()
+        cls.result = run()
+
+    def setUp(self):
+        self.how = assert_run(self, self.result)
 
     def test_lines_and_status(self):
-        assert_lines(self, self.result.lines)
         self.assertEqual(self.result.status, 0)
         self.assertEqual(self.result.stderr, b"")
 
     def test_bytes(self):
         data = b"".join(self.result.lines)
-        self.assertEqual(len(data), 436 if self.result.lines == CUT else 476)
+        self.assertEqual(len(data), {"cut": 436, "whole": 476, "late": 487}[self.how])
         self.assertNotIn(b"\r\r", data)
         for line in self.result.lines:
             self.assertTrue(line.endswith(b"\r\n"), line)
@@ -143,16 +149,18 @@ class Output(unittest.TestCase):
             self.assertLessEqual(progress - report, PAUSE + LATE_SLACK, f"pause {k + 1}")
 
     def test_run_lasts_its_eight_pauses(self):
-        # From the opening line, so that an emulator's start-up is not counted.
-        stamps = [when for when, _ in self.result.stamped]
-        self.assertGreaterEqual(stamps[-1] - stamps[0], 8 * PAUSE - READER_SLACK)
-        self.assertLessEqual(stamps[-1] - stamps[0], 8 * PAUSE + RUN_SLACK)
+        # From the opening line, so that an emulator's start-up is not
+        # counted, to the last line the main task's pace decides.
+        last = CLOSING if self.how == "cut" else LAST_REPORT
+        stamps = dict((line, when) for when, line in self.result.stamped)
+        self.assertGreaterEqual(stamps[last] - stamps[WHOLE[0]], 8 * PAUSE - READER_SLACK)
+        self.assertLessEqual(stamps[last] - stamps[WHOLE[0]], 8 * PAUSE + RUN_SLACK)
 
     def test_ends_before_a_ninth_progress_line_could_come(self):
         # The agent's ninth pause begins with its report of "dog"; where the
-        # end cut that off, the process still ends within a pause of the
-        # closing line.
-        last = b"... done\r\n" if self.result.lines == CUT else EXPECTED[17]
+        # end cut that off, or the main task came late, the process still
+        # ends within a pause of the closing line.
+        last = LAST_REPORT if self.how == "whole" else CLOSING
         since = max(when for when, line in self.result.stamped if line == last)
         self.assertLess(self.result.eof - since, PAUSE)
 
@@ -173,9 +181,7 @@ class LastReport(unittest.TestCase):
         cut = 0
         for attempt in range(self.RUNS):
             with self.subTest(run=attempt + 1):
-                run = Run()
-                assert_lines(self, run.lines)
-                cut += run.lines == CUT
+                cut += assert_run(self, run()) == "cut"
         self.assertLessEqual(cut, self.MOST_CUT, f'{cut} of {self.RUNS} runs lost the report of "dog"')
 
 
@@ -223,7 +229,9 @@ class SlowStdout(unittest.TestCase):
             data, stderr, status = self.windows_pipe()
         else:
             self.skipTest(f"no non-blocking pipe to make for {SYSTEM}")
-        assert_lines(self, data.splitlines(keepends=True))
+        # No stamps here: a whole run or a cut one.
+        lines = data.splitlines(keepends=True)
+        self.assertTrue(channels_run.is_run(lines), lines)
         self.assertEqual(status, 0)
         self.assertEqual(stderr, b"")
 
@@ -285,10 +293,21 @@ class ShortWrites(unittest.TestCase):
         env = dict(os.environ, LD_PRELOAD=SHORT_WRITES)
         for attempt in range(5):
             with self.subTest(run=attempt + 1):
-                run = Run(env=env)
-                assert_lines(self, run.lines)
-                self.assertEqual(run.status, 0)
-                self.assertEqual(run.stderr, b"")
+                result = run(env=env)
+                assert_run(self, result)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(result.stderr, b"")
+
+
+def limited(**limits):
+    """A function that sets the given resource limits (RLIMIT_ names without
+    the prefix, in bytes) in a child before it runs the program."""
+
+    def set_limits():
+        for name, value in limits.items():
+            resource.setrlimit(getattr(resource, "RLIMIT_" + name.upper()), (value, value))
+
+    return set_limits
 
 
 @unittest.skipIf(EMULATED, "an address-space limit would bind the emulator too, which needs more than the program")
@@ -298,39 +317,85 @@ class AgentCannotStart(unittest.TestCase):
     started: one line on standard error says so and why, and the status is 1."""
 
     @staticmethod
-    def run_within(limit):
+    def run_within(limit, **kwargs):
         """One run with its address space limited to `limit` bytes."""
-        return subprocess.run(COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
-                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        kwargs.setdefault("capture_output", True)
+        return subprocess.run(COMMAND, stdin=subprocess.DEVNULL, timeout=TIMEOUT, preexec_fn=limited(**{"as": limit}),
+                              **kwargs)
 
     def assert_reported(self, proc, where=None):
         """The opening line, the one line on standard error, and status 1."""
-        self.assertEqual(proc.stdout, b"... main\r\n", where)
+        self.assertEqual(proc.stdout, WHOLE[0], where)
         self.assertRegex(proc.stderr, rb"\Achannels: cannot start the agent: [^\r\n]+\r\n\Z", where)
         self.assertEqual(proc.returncode, 1, where)
 
-    def test_reported_and_status_1(self):
-        self.assert_reported(self.run_within(8000 * 1024))
-
-    def test_reported_at_the_tightest_limits(self):
+    def test_reported_at_every_limit_too_tight_for_it(self):
         """Just above the least address space in which the program can be
         loaded at all, the failed start finds almost no memory left, too
         little even to throw; it must be reported all the same. From a limit
-        too small to load the program, in 16 KiB steps, each run either is
-        not loaded (status 127, or killed by the loader, before printing
-        anything) or reports the failed start; the sweep ends 32 reports in."""
-        step = 16 * 1024
+        too small to load the program, in 4 KiB steps, each run either is not
+        loaded (status 127, or killed by the loader, before printing
+        anything), or reports the failed start, or (once the agent's stack
+        fits) runs whole, which ends the sweep; some run on the way reports.
+        At a limit that reports, with standard error a file that cannot grow,
+        the line is lost and the status is still 1."""
+        step = 4 * 1024
         limit = 1024 * 1024
-        reports = 0
-        while reports < 32:
+        reported = []
+        while True:
             proc = self.run_within(limit)
             where = f"at a limit of {limit // 1024} KiB: status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}"
-            if reports == 0 and proc.stdout == b"" and (proc.returncode == 127 or proc.returncode < 0):
+            if proc.returncode == 0:
+                self.assertTrue(channels_run.is_run(proc.stdout.splitlines(keepends=True)), where)
+                break
+            if not reported and proc.stdout == b"" and (proc.returncode == 127 or proc.returncode < 0):
                 self.assertLess(limit, 64 * 1024 * 1024, "the program was never loaded")
             else:
                 self.assert_reported(proc, where)
-                reports += 1
+                reported.append(limit)
             limit += step
+        self.assertTrue(reported, "no limit both loads the program and is too tight for the agent's stack")
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.run(COMMAND, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=TIMEOUT,
+                                  preexec_fn=limited(**{"as": reported[-1], "fsize": 0}))
+            self.assertEqual(proc.returncode, 1)
+
+
+class Limits(unittest.TestCase):
+    """Limits a user or a shell may set: none of them stops the program, or
+    decides whether its agent can start."""
+
+    @unittest.skipIf(EMULATED, "the limits would bind the emulator too, which needs more than the program")
+    @unittest.skipIf(SANITIZED, "a sanitizer reserves more address space than the limit allows")
+    def test_runs_whole(self):
+        cases = {
+            "a stack limit of 64 GiB": dict(stack=64 << 30),
+            "an address space of 10,000,000 bytes": {"as": 10_000_000},
+        }
+        for name, limits in cases.items():
+            with self.subTest(name):
+                result = channels_run.run(COMMAND, TIMEOUT, preexec_fn=limited(**limits))
+                assert_run(self, result)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(result.stderr, b"")
+
+    @unittest.skipIf(SYSTEM == "Windows", "a file-size limit is a POSIX one")
+    def test_output_to_a_file_that_cannot_grow(self):
+        """Standard output a file under a size limit: the file holds the
+        output up to the limit, and the program goes on to exit 0."""
+        whole = b"".join(WHOLE)
+        for limit in (0, 100, len(whole)):  # nothing; inside the fourth line; exactly a whole run
+            with self.subTest(limit=limit), tempfile.TemporaryFile() as out:
+                proc = subprocess.run(COMMAND, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                      timeout=TIMEOUT, preexec_fn=limited(fsize=limit))
+                out.seek(0)
+                data = out.read()
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(proc.stderr, b"")
+                if limit < len(whole):
+                    self.assertEqual(data, whole[:limit])
+                else:
+                    self.assertTrue(channels_run.is_run(data.splitlines(keepends=True)), data)
 
 
 class Inputs(unittest.TestCase):
@@ -346,12 +411,21 @@ class Inputs(unittest.TestCase):
         }
         for name, kwargs in cases.items():
             with self.subTest(name):
-                run = Run(**kwargs)
-                assert_lines(self, run.lines)
-                self.assertEqual(run.status, 0)
+                result = run(**kwargs)
+                assert_run(self, result)
+                self.assertEqual(result.status, 0)
 
 
 if __name__ == "__main__":
+    # --cut-status N: exit N, not 0, when every test passed and a run came
+    # out cut, so that a caller counting such runs learns it from the status.
     split = sys.argv.index("--")
     COMMAND = sys.argv[split + 1 :]
-    unittest.main(argv=sys.argv[:split], verbosity=2)
+    args = sys.argv[:split]
+    cut_status = 0
+    if "--cut-status" in args:
+        at = args.index("--cut-status")
+        cut_status = int(args[at + 1])
+        del args[at : at + 2]
+    passed = unittest.main(argv=args, verbosity=2, exit=False).result.wasSuccessful()
+    sys.exit(1 if not passed else cut_status if cut_seen else 0)

@@ -78,7 +78,7 @@ class Timeline(unittest.TestCase):
             return swap
 
         def extra_line(t):
-            return t[:19] + [dict(t[18], line="agent ...\r\n")] + t[19:]
+            return t[:19] + [dict(t[18], line=t[2]["line"])] + t[19:]  # a progress line
 
         def wrong_total(t):
             t[3]["line"] = t[3]["line"].replace("total=2", "total=3")

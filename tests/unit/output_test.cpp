@@ -114,8 +114,8 @@ TEST(OutputDeathTest, EndWaitsBoundedForALineThatCannotFinish) {
 // Writes `what` and how the call made after the end came out to standard
 // error through the C library, as platform's own writing is over by then.
 void report(std::string_view what, std::error_code error) {
-  const std::string line = std::string(what) + ": " +
-                           (error == std::errc::operation_canceled ? "canceled" : "not canceled") + "\n";
+  const char* const how = !error ? "written" : error == std::errc::operation_canceled ? "canceled" : "failed";
+  const std::string line = std::string(what) + ": " + how + "\n";
   (void)std::fputs(line.c_str(), stderr);
   (void)std::fflush(stderr);
 }
@@ -125,12 +125,16 @@ void report(std::string_view what, std::error_code error) {
 bool print_after_the_end = false;
 
 // Set in a death test's child only: a call that began waiting for the lock
-// before the end, behind a line that cannot finish, and what it returned. A
-// pointer, as a std::thread global would be destroyed, still joinable,
-// before `bye` below could join it.
+// before the end, behind a line held up by a full output, and what it
+// returned; and the thread that drains the output once the end has come. The
+// threads are pointers, as a std::thread global would be destroyed, still
+// joinable, before `bye` below could join it.
 std::thread* waiting_call = nullptr;
+std::thread* draining = nullptr;
 std::error_code waited;
 constexpr std::string_view stuck_line = "a line that cannot finish\r\n";
+constexpr std::string_view held_line = "a line held up by a full output\r\n";
+constexpr std::string_view waiting_line = "a line that waited for the lock\r\n";
 
 // A global whose destructor prints after the end, or lets a call that waited
 // across the end go on. Exit runs destructors and exit handlers in the
@@ -148,10 +152,13 @@ struct farewell {
       std::thread([] { report("thread", platform::write_stdout("farewell\r\n")); }).join();
     }
     if (waiting_call != nullptr) {
-      drain_until(stuck_line);  // the stuck line finishes, and the waiting call takes the lock
       waiting_call->join();
       delete waiting_call;
       report("waited", waited);
+      if (!waited) {  // written: the drain sees it and stops
+        draining->join();
+        delete draining;
+      }
     }
   }
 };
@@ -182,21 +189,26 @@ TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
   }
 }
 
-// A call that was waiting for the lock when the end came, and takes it only
-// after the end, once the line ahead of it has finished, writes nothing and
-// returns canceled: the end may come while a call waits.
-TEST(OutputDeathTest, CallThatWaitedAcrossTheEndReturnsCanceled) {
+// A call that was waiting for the lock when the end came, behind a line held
+// up by a full output, writes its line whole once the output drains within
+// the end's bound: it had begun before the end. An end that waited only for
+// the line holding the lock would cancel it.
+TEST(OutputDeathTest, CallWaitingWhenTheEndCameIsWritten) {
   EXPECT_EXIT(
       {
         const testing_support::watchdog dog("the end, with a call waiting for the lock across it");
         stdout_to_a_full_pipe();
-        std::thread([] { (void)platform::write_stdout(stuck_line); }).detach();
-        std::this_thread::sleep_for(100ms);  // long enough for the line to begin
-        waiting_call = new std::thread([] { waited = platform::write_stdout("waited\r\n"); });
-        std::this_thread::sleep_for(100ms);  // long enough for the call to wait for the lock
-        std::exit(0);                        // NOLINT(concurrency-mt-unsafe): the end is what is tested
+        std::thread([] { (void)platform::write_stdout(held_line); }).detach();
+        std::this_thread::sleep_for(50ms);  // long enough for the line to begin
+        waiting_call = new std::thread([] { waited = platform::write_stdout(waiting_line); });
+        std::this_thread::sleep_for(50ms);  // long enough for the call to wait for the lock
+        draining = new std::thread([] {
+          std::this_thread::sleep_for(300ms);  // the end has come meanwhile
+          drain_until(waiting_line);
+        });
+        std::exit(0);  // NOLINT(concurrency-mt-unsafe): the end is what is tested
       },
-      testing::ExitedWithCode(0), "waited: canceled\n");
+      testing::ExitedWithCode(0), "waited: written\n");
 }
 
 }  // namespace
