@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <cerrno>
+#include <limits>
 #else
 #include <thread>
 #endif
@@ -56,16 +57,32 @@ void pause(std::chrono::nanoseconds duration) {
 // A sleep to a deadline on the monotonic clock (which is steady_clock's). A
 // handled signal interrupts it, and it goes back to sleep until the same
 // deadline: a relative sleep restarted with what remains would add the
-// timer's slack, 50 us, at every interruption.
+// timer's slack, 50 us, at every interruption. The deadline is made in the
+// system's own types, which may be 32 bits wide (time_t and long on 32-bit
+// systems without 64-bit time): a deadline past the last second time_t
+// holds is that last second.
 void pause(std::chrono::nanoseconds duration) {
+  using seconds_type = decltype(timespec::tv_sec);
+  using nanoseconds_type = decltype(timespec::tv_nsec);
+  if (duration <= duration.zero()) {
+    return;
+  }
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  deadline.tv_sec += seconds.count();
-  deadline.tv_nsec += (duration - seconds).count();
-  if (deadline.tv_nsec >= 1'000'000'000) {
-    ++deadline.tv_sec;
-    deadline.tv_nsec -= 1'000'000'000;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  // Under a second, so it fits any tv_nsec, and the sum below under two.
+  const auto part = static_cast<nanoseconds_type>((duration - whole).count());
+  constexpr seconds_type last = std::numeric_limits<seconds_type>::max();
+  if (whole.count() >= last - deadline.tv_sec) {
+    deadline.tv_sec = last;
+    deadline.tv_nsec = 999'999'999;
+  } else {
+    deadline.tv_sec += static_cast<seconds_type>(whole.count());
+    deadline.tv_nsec += part;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+      ++deadline.tv_sec;
+      deadline.tv_nsec -= 1'000'000'000;
+    }
   }
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }

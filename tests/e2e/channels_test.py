@@ -361,12 +361,12 @@ class AgentCannotStart(unittest.TestCase):
             self.assertEqual(proc.returncode, 1)
 
 
-class Limits(unittest.TestCase):
-    """Limits a user or a shell may set: none of them stops the program, or
-    decides whether its agent can start."""
+@unittest.skipIf(EMULATED, "the limits would bind the emulator too, which needs more than the program")
+@unittest.skipIf(SANITIZED, "a sanitizer reserves more address space than the limit allows")
+class TightLimits(unittest.TestCase):
+    """Limits a user or a shell may set on memory: neither decides whether
+    the agent can start."""
 
-    @unittest.skipIf(EMULATED, "the limits would bind the emulator too, which needs more than the program")
-    @unittest.skipIf(SANITIZED, "a sanitizer reserves more address space than the limit allows")
     def test_runs_whole(self):
         cases = {
             "a stack limit of 64 GiB": dict(stack=64 << 30),
@@ -379,7 +379,10 @@ class Limits(unittest.TestCase):
                 self.assertEqual(result.status, 0)
                 self.assertEqual(result.stderr, b"")
 
-    @unittest.skipIf(SYSTEM == "Windows", "a file-size limit is a POSIX one")
+@unittest.skipIf(SYSTEM == "Windows", "a file-size limit is a POSIX one")
+class FileSizeLimit(unittest.TestCase):
+    """A write past the process's file-size limit fails; it never ends the process."""
+
     def test_output_to_a_file_that_cannot_grow(self):
         """Standard output a file under a size limit: the file holds the
         output up to the limit, and the program goes on to exit 0."""

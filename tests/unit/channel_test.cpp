@@ -195,6 +195,7 @@ TEST(Channel, OneSendersValuesArriveInOrder) {
   });
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(ch.receive(), i);
+    dog.advanced();
   }
   sender.join();
 }
@@ -213,9 +214,10 @@ TEST(Channel, ManySendersAndReceiversLoseAndRepeatNothing) {
   std::vector<std::thread> threads;
   threads.reserve(receivers + senders);
   for (auto& mine : received) {
-    threads.emplace_back([&ch, &mine] {
+    threads.emplace_back([&ch, &mine, &dog] {
       for (std::int64_t v = ch.receive(); v != stop; v = ch.receive()) {
         mine.push_back(v);
+        dog.advanced();
       }
     });
   }
@@ -290,6 +292,7 @@ TEST(Channel, EitherSideMayDestroyItAsSoonAsItsCallReturns) {
       } else {
         reply->send(i);
       }
+      dog.advanced();
     }
     server.join();
   }
@@ -454,6 +457,7 @@ TEST(Channel, ManyMoreThreadsThanCores) {
         ++wrong_replies;
       }
       delete reply;
+      dog.advanced();
     }
   };
   for (int c = 0; c < clients / 2; ++c) {
@@ -493,6 +497,7 @@ TEST(Channel, OrderHoldsAcrossAChainOfThreads) {
     if (ch.receive() != v) {
       ++out_of_order;
     }
+    dog.advanced();
   }
   for (std::thread& l : chain) {
     l.join();

@@ -55,6 +55,7 @@ TEST(Mutex, OneHolderAtATime) {
       }
       counter = seen + 1;
       holders.fetch_sub(1, std::memory_order_relaxed);
+      dog.advanced();
     }
   });
   EXPECT_EQ(overlaps, 0);
@@ -74,6 +75,7 @@ TEST(Mutex, SleepersAreNeverForgotten) {
     for (int i = 0; i < rounds; ++i) {
       const std::lock_guard held(lock);
       std::this_thread::sleep_for(200us);
+      dog.advanced();
     }
   });
 }
@@ -125,6 +127,7 @@ TEST(Mutex, LastHolderMayDeleteIt) {
     lock->unlock();
     std::unique_lock held(meet);
     changed.wait(held, [&] { return deleted == i + 1; });
+    dog.advanced();
   }
   last.join();
 }

@@ -56,7 +56,7 @@ TEST(Park, SleeperWakesForTheChange) {
 // at once: its change and wake-up then fall, time and again, between the
 // sleeper's look at the word and its sleep, where a wake-up is most easily
 // lost.
-void ping_pong(word& turn, int rounds, bool polling) {
+void ping_pong(word& turn, int rounds, bool polling, const testing_support::watchdog& dog) {
   std::thread sleeper([&] {
     for (int i = 0; i < rounds; ++i) {
       platform::wait_while(turn, 0);
@@ -65,6 +65,7 @@ void ping_pong(word& turn, int rounds, bool polling) {
     }
   });
   for (int i = 0; i < rounds; ++i) {
+    dog.advanced();
     turn.store(1);
     platform::wake_one(&turn);
     if (polling) {
@@ -84,7 +85,7 @@ TEST(Park, PingPong) {
     const testing_support::watchdog dog(polling ? "a ping-pong, one side polling, the other in wait_while"
                                                 : "a ping-pong through wait_while and wake_one");
     word turn{0};
-    ping_pong(turn, 20000, polling);
+    ping_pong(turn, 20000, polling, dog);
   }
 }
 
@@ -114,7 +115,7 @@ TEST(Park, PingPongsOnWordsSharingBuckets) {
   std::vector<std::thread> players;
   players.reserve(pairs);
   for (word* w : chosen) {
-    players.emplace_back([w] { ping_pong(*w, 2000, false); });
+    players.emplace_back([w, &dog] { ping_pong(*w, 2000, false, dog); });
   }
   for (std::thread& p : players) {
     p.join();
