@@ -71,8 +71,9 @@ void setup() {
 
 }  // namespace
 
-// Returning ends the process at once with status 0; the agent, normally in its
-// last pause, is cut off there.
+// Returning ends the process with status 0 without waiting for the agent,
+// normally in its last pause, which is cut off there; only a line already
+// being printed is let finish (for a second at most).
 int main() {
   setup();
   platform::print("... done\r\n");

@@ -5,19 +5,17 @@
 
 namespace platform {
 
-// Holds a T whose every access says whether it reads or writes. Ordinary
-// builds compile it to the bare value; a model checker substitutes a cell of
-// its own with the same interface that records each access, so that a read
-// or write not ordered after the last write to the cell by the program's
-// synchronization is reported as a data race.
+// Holds a T whose every access says that it writes (the channel only ever
+// fills a cell or moves out of it). Ordinary builds compile it to the bare
+// value; a model checker substitutes a cell of its own, with the same
+// interface and more, that records each access, so that an access not
+// ordered after the last write to the cell by the program's synchronization
+// is reported as a data race.
 template <class T>
 class cell {
  public:
   constexpr cell() = default;
   constexpr explicit cell(T value) : value_(std::move(value)) {}
-
-  // The value, for reading only.
-  [[nodiscard]] constexpr const T& read() const noexcept { return value_; }
 
   // The value, for writing (moving out of it included).
   [[nodiscard]] constexpr T& write() noexcept { return value_; }

@@ -51,8 +51,10 @@ namespace platform {
 //
 // Atom and Cell are the atomic type and the cell type for data handed between
 // threads (std::atomic and platform::cell); a model checker substitutes its
-// own, with wait_while and wake_one for its atomic found by argument-dependent
-// lookup.
+// own. Three hooks go with the atomic type: wait_while and wake_one, which
+// ordinary lookup finds in namespace platform for std::atomic (park.h) and
+// argument-dependent lookup finds beside a checker's type, and
+// spin_budget<Atom> (spin.h), which a checker specializes.
 template <class T, template <class> class Atom = std::atomic, template <class> class Cell = cell>
 class channel {
   static_assert(std::is_nothrow_move_constructible_v<T>,
@@ -74,7 +76,7 @@ class channel {
     waiter self(std::move(value));
     push(senders_, self);
     lock_.unlock();
-    park(self);
+    wait_done(self);
   }
 
   // Waits for a sender and returns the value it offered.
@@ -88,7 +90,7 @@ class channel {
     waiter self;
     push(receivers_, self);
     lock_.unlock();
-    park(self);
+    wait_done(self);
     return std::move(*self.item.write());
   }
 
@@ -118,7 +120,7 @@ class channel {
 
     Cell<std::optional<T>> item;       // a sender's value, or a receiver's slot for one
     waiter* next = nullptr;            // touched only by push and pop, under lock_
-    Atom<std::uint32_t> now{waiting};  // made done by the counterpart, after lock_
+    Atom<std::uint32_t> state{waiting};  // made done by the counterpart, after lock_
   };
 
   // A first-in, first-out list of waiters, linked through waiter::next.
@@ -160,7 +162,7 @@ class channel {
 
   static void complete(waiter& w) {
     // Taken first: once done, the waiter may be gone.
-    Atom<std::uint32_t>* const word = &w.now;
+    Atom<std::uint32_t>* const word = &w.state;
     if (word->exchange(done, completion) == asleep) {
       wake_one(word);
     }
@@ -168,8 +170,8 @@ class channel {
 
   // Blocks until a counterpart has finished `self`. Touches nothing of the
   // channel: the channel may be gone by the time it returns.
-  static void park(waiter& self) {
-    const auto finished = [&self] { return self.now.load(observe) == done; };
+  static void wait_done(waiter& self) {
+    const auto finished = [&self] { return self.state.load(observe) == done; };
     if (spin_until<Atom>(finished)) {
       return;
     }
@@ -177,16 +179,16 @@ class channel {
     // A model checking build may announce the sleep blindly, overwriting a
     // completion that came in meanwhile, to show the checker catches the
     // wake-up that is then never sent.
-    self.now.store(asleep, std::memory_order_relaxed);
+    self.state.store(asleep, std::memory_order_relaxed);
 #else
-    // Acquire for the failure, which finds the waiter done; a
-    // compare-exchange's success may be no weaker than its failure.
+    // Acquire for the failure, which finds the waiter done; the one-order
+    // form gives the success the same order, which it does not need.
     std::uint32_t expected = waiting;
-    if (!self.now.compare_exchange_strong(expected, asleep, observe)) {
+    if (!self.state.compare_exchange_strong(expected, asleep, observe)) {
       return;  // finished between the spin and the sleep
     }
 #endif
-    wait_while(self.now, asleep);
+    wait_while(self.state, asleep);
     // Woken by the counterpart in passing: give way, so that a wake-up that
     // took the counterpart's core does not hold up what it goes on to do (a
     // receiver reporting the value it just took, say). Twice: a thread woken

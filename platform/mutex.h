@@ -23,8 +23,10 @@ namespace platform {
 // time when it releases it, and wakes a sleeper by its address alone.
 //
 // Atom is the atomic type it is built on: std::atomic, or a model checker's
-// stand-in, with wait_while and wake_one for it found by argument-dependent
-// lookup.
+// stand-in. Three hooks go with it: wait_while and wake_one, which ordinary
+// lookup finds in namespace platform for std::atomic (park.h) and
+// argument-dependent lookup finds beside a checker's type, and
+// spin_budget<Atom> (spin.h), which a checker specializes.
 template <template <class> class Atom = std::atomic>
 class PLATFORM_CAPABILITY("mutex") basic_mutex {
  public:

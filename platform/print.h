@@ -138,8 +138,8 @@ namespace detail {
 
 // A line being formatted: on the stack while it fits in `inline_size` bytes,
 // on the heap from the first byte that does not. A thread's first heap
-// allocation is costly (the allocator sets up an arena for it), and the agent
-// would otherwise pay it for lines that always fit.
+// allocation is costly (the allocator sets up an arena for it), and a thread
+// that only prints short lines would otherwise pay it for nothing.
 class line_buffer {
  public:
   static constexpr std::size_t inline_size = 256;

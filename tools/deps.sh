@@ -5,7 +5,8 @@
 #   tools/deps.sh tests   and what the default workflow's suites need
 #   tools/deps.sh all     and what every step of .ci/run needs (Clang and
 #                         libc++, the sanitizers' runtimes, MinGW-w64 and Wine,
-#                         the ARM64 cross compiler and qemu, stress-ng, the
+#                         the cross compilers for Debian's other release
+#                         architectures and qemu-user, stress-ng, the
 #                         format and lint checks, clang-cl with LLVM's linker
 #                         and librarian, dpkg-buildflags)
 set -euo pipefail
@@ -52,7 +53,11 @@ if [[ $mode == all ]]; then
   need stress-ng stress-ng
   need g++-mingw-w64-x86-64-posix x86_64-w64-mingw32-g++-posix
   need wine64 /usr/lib/wine/wine64
-  need g++-aarch64-linux-gnu aarch64-linux-gnu-g++
+  # One per cross preset: the compiler for its target triple.
+  for triple in aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu powerpc64le-linux-gnu s390x-linux-gnu \
+    riscv64-linux-gnu; do
+    need "g++-$triple" "$triple-g++"
+  done
   need qemu-user qemu-aarch64
   need clang-14 clang-cl-14
   need lld-14 lld-link-14
