@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // 8 KiB with the thread's own start-up included (10 KiB under
 // AddressSanitizer); this is eight times that. (ThreadSanitizer raises a
 // thread's stack size to fit the state it keeps there, some 800 KiB.)
-constexpr std::size_t agent_stack = 64 * 1024;
+constexpr std::size_t agent_stack = std::size_t{64} * 1024;
 
 // Built before main runs and never destroyed, so the agent can go on using it
 // while the process ends around it.

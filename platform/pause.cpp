@@ -64,7 +64,7 @@ void pause(std::chrono::nanoseconds duration) {
 void pause(std::chrono::nanoseconds duration) {
   using seconds_type = decltype(timespec::tv_sec);
   using nanoseconds_type = decltype(timespec::tv_nsec);
-  if (duration <= duration.zero()) {
+  if (duration <= std::chrono::nanoseconds::zero()) {
     return;
   }
   timespec deadline{};

@@ -74,7 +74,7 @@ std::error_code start(void (*routine)(), std::size_t stack_size) noexcept {
   if (const int error = pthread_attr_init(&detached); error != 0) {
     return {error, std::generic_category()};
   }
-  const long least = sysconf(_SC_THREAD_STACK_MIN);
+  const auto least = sysconf(_SC_THREAD_STACK_MIN);  // long, as POSIX has it
   int error = pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
   if (error == 0) {
     error = pthread_attr_setstacksize(&detached,
