@@ -104,13 +104,8 @@ class channel {
   // Marking a waiter done releases the hand-off to it, and its thread
   // acquires it by seeing done; that is all the order the states need. The
   // sleep and the wake-up need none: wait_while compares the state and
-  // sleeps as one step against wake_one. A model checking build may weaken
-  // the release, to show that the checker catches the fault.
-#ifdef PLATFORM_SEED_RELAXED_COMPLETION
-  static constexpr std::memory_order completion = std::memory_order_relaxed;
-#else
+  // sleeps as one step against wake_one.
   static constexpr std::memory_order completion = std::memory_order_release;
-#endif
   static constexpr std::memory_order observe = std::memory_order_acquire;
 
   // A thread blocked in send or receive.
@@ -147,17 +142,10 @@ class channel {
 
   // Releases lock_, then marks an unlinked waiter's hand-off complete and
   // wakes it if it sleeps. The order is what lets the waiter's thread destroy
-  // the channel as soon as it sees done. A model checking build may keep the
-  // old order, done before the release, to show the checker catches the
-  // access to a channel already freed.
+  // the channel as soon as it sees done.
   void finish(waiter& w) PLATFORM_RELEASE(lock_) {
-#ifdef PLATFORM_SEED_LATE_UNLOCK
-    complete(w);
-    lock_.unlock();
-#else
     lock_.unlock();
     complete(w);
-#endif
   }
 
   static void complete(waiter& w) {
@@ -175,19 +163,12 @@ class channel {
     if (spin_until<Atom>(finished)) {
       return;
     }
-#ifdef PLATFORM_SEED_LOST_WAKEUP
-    // A model checking build may announce the sleep blindly, overwriting a
-    // completion that came in meanwhile, to show the checker catches the
-    // wake-up that is then never sent.
-    self.state.store(asleep, std::memory_order_relaxed);
-#else
     // Acquire for the failure, which finds the waiter done; the one-order
     // form gives the success the same order, which it does not need.
     std::uint32_t expected = waiting;
     if (!self.state.compare_exchange_strong(expected, asleep, observe)) {
       return;  // finished between the spin and the sleep
     }
-#endif
     wait_while(self.state, asleep);
     // Woken by the counterpart in passing: give way, so that a wake-up that
     // took the counterpart's core does not hold up what it goes on to do (a

@@ -63,14 +63,9 @@ class PLATFORM_CAPABILITY("mutex") basic_mutex {
 
   // Taking the lock acquires what the last holder released; that is all the
   // order the lock needs. The sleep and the wake-up need none: wait_while
-  // compares the word and sleeps as one step against wake_one. A model
-  // checking build may weaken the release, to show the checker catches it.
+  // compares the word and sleeps as one step against wake_one.
   static constexpr std::memory_order acquire = std::memory_order_acquire;
-#ifdef PLATFORM_SEED_RELAXED_UNLOCK
-  static constexpr std::memory_order release = std::memory_order_relaxed;
-#else
   static constexpr std::memory_order release = std::memory_order_release;
-#endif
 
   void lock_contended() noexcept PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
     // The poll is relaxed: only the compare-exchange that follows takes the lock.

@@ -20,16 +20,10 @@ namespace platform {
 // step against wake_one, and may return for no reason. The loop's load is
 // what orders the caller after the change it waited for; the sleep adds no
 // order of its own. The model checker runs this same loop with its stand-in
-// for the system's sleep. A model checking build may weaken the load, to
-// show that the checker catches it.
+// for the system's sleep.
 template <class Atom, class Value, class Sleep>
 void wait_loop(const Atom& word, Value old, Sleep sleep) {
-#ifdef PLATFORM_SEED_RELAXED_WAIT
-  constexpr std::memory_order look = std::memory_order_relaxed;
-#else
-  constexpr std::memory_order look = std::memory_order_acquire;
-#endif
-  while (word.load(look) == old) {
+  while (word.load(std::memory_order_acquire) == old) {
     sleep();
   }
 }

@@ -8,14 +8,22 @@
 // race on a cell, a failed assertion, a deadlock (every thread asleep: a lost
 // wake-up), or a touch of memory already freed.
 //
-// Usage: channel_model SCENARIO [--deep]
-// Searches within the scenario's ordinary bound, or its deep one. Exits 0 if
-// the search finds no fault, 1 if it finds one (with its history).
+// Usage:
+//   channel_model SCENARIO [--deep]   searches within the scenario's ordinary
+//                                     bound, or its deep one
+//   channel_model --seed FAULT        searches the scenario that shows a
+//                                     seeded fault (see model::fault), with
+//                                     the fault made, within its ordinary bound
+//   channel_model --list              prints each scenario's name, one a line
+//   channel_model --seeds             prints each seeded fault's name and the
+//                                     checker's report that shows it, one a line
+// A search exits 0 if it finds no fault, 1 if it finds one (with its history).
 #include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/channel.h"
@@ -238,20 +246,61 @@ int main(int argc, char** argv) {
       {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
       {"lock_three_spurious", check<lock_three, spurious::tried>, 2, 3},
   }};
-  const bool deep = argc == 3 && std::strcmp(argv[2], "--deep") == 0;
-  for (const scenario& s : scenarios) {
-    if ((argc == 2 || deep) && std::strcmp(argv[1], s.name) == 0) {
-      const unsigned preemptions = deep ? s.deep : s.quick;
-      const bool ok = s.run(preemptions);
-      (void)std::printf("%s, up to %u preemptions: %s\n", s.name, preemptions,
-                        ok ? "no fault found" : "FAULT FOUND");
-      return ok ? 0 : 1;
+  struct seed {
+    const char* name;
+    model::fault fault;
+    const char* scenario;  // the scenario that shows it
+    const char* report;    // what the checker reports for it
+  };
+  static constexpr std::array<seed, 5> seeds = {{
+      {"relaxed_completion", model::fault::relaxed_completion, "one_to_one", "DATA RACE"},
+      {"relaxed_unlock", model::fault::relaxed_unlock, "lock_three", "DATA RACE"},
+      {"relaxed_wait", model::fault::relaxed_wait, "one_to_one", "DATA RACE"},
+      {"lost_wakeup", model::fault::lost_wakeup, "two_senders", "DEADLOCK"},
+      {"late_unlock", model::fault::late_unlock, "reply", "ACCESS TO FREED MEMORY"},
+  }};
+
+  const auto search = [](const scenario& s, unsigned preemptions) {
+    const bool ok = s.run(preemptions);
+    (void)std::printf("%s, up to %u preemptions: %s\n", s.name, preemptions, ok ? "no fault found" : "FAULT FOUND");
+    return ok ? 0 : 1;
+  };
+  const auto named = [](const auto& table, const char* name) {
+    for (const auto& entry : table) {
+      if (std::strcmp(entry.name, name) == 0) {
+        return &entry;
+      }
+    }
+    return static_cast<decltype(&table[0])>(nullptr);
+  };
+
+  const std::string_view first = argc >= 2 ? argv[1] : "";
+  if (argc == 2 && first == "--list") {
+    for (const scenario& s : scenarios) {
+      (void)std::printf("%s\n", s.name);
+    }
+    return 0;
+  }
+  if (argc == 2 && first == "--seeds") {
+    for (const seed& f : seeds) {
+      (void)std::printf("%s %s\n", f.name, f.report);
+    }
+    return 0;
+  }
+  if (argc == 3 && first == "--seed") {
+    if (const seed* f = named(seeds, argv[2])) {
+      model::seeded = f->fault;
+      const scenario* s = named(scenarios, f->scenario);
+      return search(*s, s->quick);
+    }
+  } else if (const scenario* s = argc >= 2 ? named(scenarios, argv[1]) : nullptr) {
+    if (argc == 2) {
+      return search(*s, s->quick);
+    }
+    if (argc == 3 && std::strcmp(argv[2], "--deep") == 0) {
+      return search(*s, s->deep);
     }
   }
-  (void)std::fprintf(stderr, "usage: channel_model SCENARIO [--deep], SCENARIO one of:");
-  for (const scenario& s : scenarios) {
-    (void)std::fprintf(stderr, " %s", s.name);
-  }
-  (void)std::fprintf(stderr, "\n");
+  (void)std::fprintf(stderr, "usage: channel_model SCENARIO [--deep] | --seed FAULT | --list | --seeds\n");
   return 2;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "platform/park.h"
@@ -36,6 +37,34 @@ struct here {
 };
 
 inline rl::debug_info where(const here& at) { return {at.function, at.file, at.line}; }
+
+// Whether `at` is in the function named `function` of a file named `file`
+// (its last path component). GCC names a function template's instance with
+// its arguments ("wait_loop<...>"), Clang without.
+inline bool in(const here& at, std::string_view file, std::string_view function) {
+  const std::string_view path = at.file;
+  const std::string_view name = at.function;
+  const std::size_t slash = path.find_last_of("/\\");
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == file && name.starts_with(function) &&
+         (name.size() == function.size() || name[function.size()] == '<');
+}
+
+// A deliberate mistake the stand-in atomic makes in the checked code, at one
+// operation found by where it is called from, to show that the checker
+// catches it. The checked headers stay as they ship: each fault changes what
+// one of their operations does, as a mutant of that line would.
+enum class fault {
+  none,
+  relaxed_unlock,      // mutex.h, unlock: the release of the lock is relaxed
+  relaxed_completion,  // channel.h, complete: the release marking a waiter done is relaxed
+  relaxed_wait,        // park.h, wait_loop: the acquire load that ends a wait is relaxed
+  lost_wakeup,         // channel.h, wait_done: the announcement of the sleep is a blind store,
+                       // which overwrites a completion that came in meanwhile
+  late_unlock,         // channel.h, complete: the lock the thread last released is
+                       // touched again after the waiter is marked done, as an
+                       // unlock made after the completion would touch it
+};
+inline fault seeded = fault::none;
 
 constexpr rl::memory_order order(std::memory_order mo) {
   switch (mo) {
@@ -164,6 +193,9 @@ class atomic {
   explicit atomic(T value = T{}) : word_(static_cast<int>(value)) {}
 
   T load(std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) const {
+    if (seeded == fault::relaxed_wait && in(at, "park.h", "wait_loop")) {
+      mo = std::memory_order::relaxed;
+    }
     return static_cast<T>(word_.load(order(mo), where(at)));
   }
 
@@ -172,11 +204,26 @@ class atomic {
   }
 
   T exchange(T value, std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) {
-    return static_cast<T>(word_.exchange(static_cast<int>(value), order(mo), where(at)));
+    const bool unlock = in(at, "mutex.h", "unlock");
+    const bool complete = in(at, "channel.h", "complete");
+    if ((seeded == fault::relaxed_unlock && unlock) || (seeded == fault::relaxed_completion && complete)) {
+      mo = std::memory_order::relaxed;
+    }
+    const auto old = static_cast<T>(word_.exchange(static_cast<int>(value), order(mo), where(at)));
+    if (seeded == fault::late_unlock && unlock) {
+      released.at(rl::ctx().current_thread()) = this;
+    } else if (seeded == fault::late_unlock && complete && released.at(rl::ctx().current_thread()) != nullptr) {
+      (void)released.at(rl::ctx().current_thread())->word_.load(rl::mo_relaxed, where(at));
+    }
+    return old;
   }
 
   bool compare_exchange_strong(T& expected, T desired, std::memory_order success, std::memory_order failure,
                                const here& at = here::current()) {
+    if (seeded == fault::lost_wakeup && in(at, "channel.h", "wait_done")) {
+      word_.store(static_cast<int>(desired), rl::mo_relaxed, where(at));
+      return true;
+    }
     int seen = static_cast<int>(expected);
     const bool swapped = word_.compare_exchange_strong(seen, static_cast<int>(desired), order(success),
                                                        where(at), order(failure), where(at));
@@ -203,6 +250,9 @@ class atomic {
 
  private:
   mutable rl::atomic<int> word_;
+
+  // For late_unlock: the lock word each thread released last.
+  static inline std::array<const atomic*, futexes::max_threads> released{};
 };
 
 }  // namespace model
