@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
 
   const auto search = [](const scenario& s, unsigned preemptions) {
     const bool ok = s.run(preemptions);
-    (void)std::printf("%s, up to %u preemptions: %s\n", s.name, preemptions, ok ? "no fault found" : "FAULT FOUND");
+    (void)std::printf("%s, up to %u preemptions: %s\n", s.name, preemptions,
+                      ok ? "no fault found" : "FAULT FOUND");
     return ok ? 0 : 1;
   };
   const auto named = [](const auto& table, const char* name) {

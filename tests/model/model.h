@@ -212,7 +212,8 @@ class atomic {
     const auto old = static_cast<T>(word_.exchange(static_cast<int>(value), order(mo), where(at)));
     if (seeded == fault::late_unlock && unlock) {
       released.at(rl::ctx().current_thread()) = this;
-    } else if (seeded == fault::late_unlock && complete && released.at(rl::ctx().current_thread()) != nullptr) {
+    } else if (seeded == fault::late_unlock && complete &&
+               released.at(rl::ctx().current_thread()) != nullptr) {
       (void)released.at(rl::ctx().current_thread())->word_.load(rl::mo_relaxed, where(at));
     }
     return old;

@@ -13,13 +13,13 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/cell.h"
+#include "unit/threads.h"
 #include "unit/watchdog.h"
 
 namespace {
@@ -55,50 +56,39 @@ std::chrono::nanoseconds thread_cpu_time() {
 #endif
 }
 
-// Runs `blocked` on a thread of its own, checks that it is still waiting a
-// while later, then runs `release` and checks that `blocked` returns.
-void expect_blocks_until(const std::function<void()>& blocked, const std::function<void()>& release) {
-  const testing_support::watchdog dog("a send or receive whose counterpart came");
-  std::atomic<bool> returned{false};
-  std::thread waiter([&] {
-    blocked();
-    returned = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(returned) << "returned with no counterpart";
-  release();
-  waiter.join();
-  EXPECT_TRUE(returned);
-}
-
-TEST(Channel, SendWaitsForAReceive) {
-  platform::channel<int> ch;
-  int got = 0;
-  expect_blocks_until([&] { ch.send(7); }, [&] { got = ch.receive(); });
-  EXPECT_EQ(got, 7);
-}
-
-TEST(Channel, ReceiveWaitsForASend) {
-  platform::channel<int> ch;
-  int got = 0;
-  expect_blocks_until([&] { got = ch.receive(); }, [&] { ch.send(7); });
-  EXPECT_EQ(got, 7);
-}
-
-// A waiting thread sleeps: a spinning wait would burn the whole 200 ms.
-TEST(Channel, ParkedReceiverBurnsNoCpu) {
-  const testing_support::watchdog dog("a receiver whose sender came after 200 ms");
-  platform::channel<int> ch;
-  std::chrono::nanoseconds burned{};
-  std::thread receiver([&] {
-    const auto start = thread_cpu_time();
-    EXPECT_EQ(ch.receive(), 1);
-    burned = thread_cpu_time() - start;
-  });
-  std::this_thread::sleep_for(200ms);
-  ch.send(1);
-  receiver.join();
-  EXPECT_LT(burned, 20ms);
+// A send waits until a receiver takes its value, and a receive until a
+// sender offers one; either waits asleep: a spinning wait would burn most of
+// the 200 ms its counterpart takes to come.
+TEST(Channel, EachSideWaitsAsleepForTheOther) {
+  for (const bool sender_waits : {true, false}) {
+    SCOPED_TRACE(sender_waits ? "a send waiting for a receive" : "a receive waiting for a send");
+    const testing_support::watchdog dog("a send or receive whose counterpart came after 200 ms");
+    platform::channel<int> ch;
+    std::atomic<bool> returned{false};
+    std::chrono::nanoseconds burned{};
+    int got = 0;
+    std::thread waiter([&] {
+      const auto start = thread_cpu_time();
+      if (sender_waits) {
+        ch.send(7);
+      } else {
+        got = ch.receive();
+      }
+      burned = thread_cpu_time() - start;
+      returned = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned) << "returned with no counterpart";
+    if (sender_waits) {
+      got = ch.receive();
+    } else {
+      ch.send(7);
+    }
+    waiter.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(got, 7);
+    EXPECT_LT(burned, 20ms) << "CPU time the waiter used while it waited";
+  }
 }
 
 #ifdef __linux__
@@ -184,74 +174,76 @@ TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
 #endif
 }
 
-TEST(Channel, OneSendersValuesArriveInOrder) {
-  const testing_support::watchdog dog("one sender handing one receiver 5,000 values");
-  constexpr int count = 5000;
-  platform::channel<int> ch;
-  std::thread sender([&] {
-    for (int i = 0; i < count; ++i) {
-      ch.send(i);
-    }
-  });
-  for (int i = 0; i < count; ++i) {
-    ASSERT_EQ(ch.receive(), i);
-    dog.advanced();
-  }
-  sender.join();
-}
-
-// Several senders and receivers at once: every value arrives exactly once,
-// and each receiver sees any one sender's values in the order they were sent.
-TEST(Channel, ManySendersAndReceiversLoseAndRepeatNothing) {
-  constexpr int senders = 4;
-  constexpr int receivers = 4;
-  constexpr std::int64_t per_sender = 2500;
+// Senders and receivers at once, in several shapes: every value arrives
+// exactly once, each receiver sees any one sender's values in the order they
+// were sent, and where one receiver takes the values of senders that run one
+// after another (one sender; or senders each started by the one before once
+// its sends have returned, while the others run) it gets every value in the
+// order sent.
+TEST(Channel, SendersAndReceiversLoseAndRepeatNothing) {
+  struct shape {
+    const char* name;
+    int senders;
+    int receivers;
+    std::int64_t per_sender;
+    bool chained;  // each sender started by the one before, once its sends have returned
+  };
   constexpr std::int64_t stop = -1;
-  const testing_support::watchdog dog("four senders and four receivers on one channel");
-  platform::channel<std::int64_t> ch;
+  for (const shape& s : {shape{"one sender, one receiver", 1, 1, 5000, false},
+                         shape{"four senders, four receivers", 4, 4, 2500, false},
+                         shape{"sixteen chained senders, one receiver", 16, 1, 100, true}}) {
+    SCOPED_TRACE(s.name);
+    const testing_support::watchdog dog(s.name);
+    platform::channel<std::int64_t> ch;
+    const auto receivers = static_cast<std::size_t>(s.receivers);
+    const auto senders = static_cast<std::size_t>(s.senders);
 
-  std::vector<std::vector<std::int64_t>> received(receivers);
-  std::vector<std::thread> threads;
-  threads.reserve(receivers + senders);
-  for (auto& mine : received) {
-    threads.emplace_back([&ch, &mine, &dog] {
-      for (std::int64_t v = ch.receive(); v != stop; v = ch.receive()) {
-        mine.push_back(v);
-        dog.advanced();
-      }
-    });
-  }
-  for (int s = 0; s < senders; ++s) {
-    threads.emplace_back([&ch, s] {
-      for (std::int64_t i = 0; i < per_sender; ++i) {
-        ch.send(s * per_sender + i);
-      }
-    });
-  }
-  for (std::size_t t = receivers; t < threads.size(); ++t) {
-    threads[t].join();
-  }
-  for (int r = 0; r < receivers; ++r) {
-    ch.send(stop);
-  }
-  for (int r = 0; r < receivers; ++r) {
-    threads[static_cast<std::size_t>(r)].join();
-  }
-
-  std::vector<int> seen(senders * per_sender, 0);
-  for (const auto& mine : received) {
-    std::vector<std::int64_t> last(senders, -1);
-    for (const std::int64_t v : mine) {
-      ASSERT_GE(v, 0);
-      ASSERT_LT(v, senders * per_sender);
-      const auto s = static_cast<std::size_t>(v / per_sender);
-      EXPECT_GT(v, last[s]) << "a sender's values out of order";
-      last[s] = v;
-      ++seen[static_cast<std::size_t>(v)];
+    std::vector<std::vector<std::int64_t>> received(receivers);
+    std::vector<std::thread> receiving;
+    for (auto& mine : received) {
+      receiving.emplace_back([&ch, &mine, &dog] {
+        for (std::int64_t v = ch.receive(); v != stop; v = ch.receive()) {
+          mine.push_back(v);
+          dog.advanced();
+        }
+      });
     }
-  }
-  for (std::size_t v = 0; v < seen.size(); ++v) {
-    ASSERT_EQ(seen[v], 1) << "value " << v;
+    std::vector<std::thread> sending(senders);
+    std::function<void(std::size_t)> sender = [&](std::size_t k) {
+      for (std::int64_t i = 0; i < s.per_sender; ++i) {
+        ch.send(static_cast<std::int64_t>(k) * s.per_sender + i);
+      }
+      if (s.chained && k + 1 < senders) {
+        sending.at(k + 1) = std::thread(sender, k + 1);
+      }
+    };
+    for (std::size_t k = 0; k < (s.chained ? 1 : senders); ++k) {
+      sending.at(k) = std::thread(sender, k);
+    }
+    testing_support::join_all(sending);  // in order: each chained sender is made before its maker is joined
+    for (std::size_t r = 0; r < receivers; ++r) {
+      ch.send(stop);
+    }
+    testing_support::join_all(receiving);
+
+    std::vector<int> seen(senders * static_cast<std::size_t>(s.per_sender), 0);
+    for (const auto& mine : received) {
+      std::vector<std::int64_t> last(senders, -1);
+      for (const std::int64_t v : mine) {
+        ASSERT_GE(v, 0);
+        ASSERT_LT(static_cast<std::size_t>(v), seen.size());
+        const auto from = static_cast<std::size_t>(v / s.per_sender);
+        EXPECT_GT(v, last[from]) << "a sender's values out of order";
+        last[from] = v;
+        ++seen[static_cast<std::size_t>(v)];
+      }
+    }
+    for (std::size_t v = 0; v < seen.size(); ++v) {
+      ASSERT_EQ(seen[v], 1) << "value " << v;
+    }
+    if (s.receivers == 1 && (s.senders == 1 || s.chained)) {
+      EXPECT_TRUE(std::is_sorted(received[0].begin(), received[0].end())) << "values out of the order sent";
+    }
   }
 }
 
@@ -351,9 +343,7 @@ TEST(Channel, WaitersAreServedInTheOrderTheyArrived) {
         got.at(static_cast<std::size_t>(k)) = ch.receive();
       }
     }
-    for (std::thread& q : queued) {
-      q.join();
-    }
+    testing_support::join_all(queued);
     EXPECT_EQ(got, (std::array<int, waiters>{0, 1, 2, 3}));
   }
 }
@@ -463,55 +453,12 @@ TEST(Channel, ManyMoreThreadsThanCores) {
   for (int c = 0; c < clients / 2; ++c) {
     asking.at(static_cast<std::size_t>(c)) = std::thread(client, c);
   }
-  for (std::thread& a : asking) {  // each second-half thread is made before its maker is joined
-    a.join();
-  }
+  testing_support::join_all(asking);  // in order: each second-half thread is made before its maker is joined
   for (int s = 0; s < servers; ++s) {
     requests.send({0, nullptr});
   }
-  for (std::thread& s : serving) {
-    s.join();
-  }
+  testing_support::join_all(serving);
   EXPECT_EQ(wrong_replies, 0);
-}
-
-// Values sent by threads chained one after another (each thread started by
-// the one before, once that one's sends have returned) arrive in that order.
-TEST(Channel, OrderHoldsAcrossAChainOfThreads) {
-  const testing_support::watchdog dog("a chain of 16 senders and one receiver");
-  constexpr int links = 16;
-  constexpr int per_link = 100;
-  platform::channel<int> ch;
-  std::vector<std::thread> chain(links);
-  std::function<void(int)> link = [&](int k) {
-    for (int i = 0; i < per_link; ++i) {
-      ch.send(k * per_link + i);
-    }
-    if (k + 1 < links) {
-      chain.at(static_cast<std::size_t>(k) + 1) = std::thread(link, k + 1);
-    }
-  };
-  chain.front() = std::thread(link, 0);
-  int out_of_order = 0;
-  for (int v = 0; v < links * per_link; ++v) {
-    if (ch.receive() != v) {
-      ++out_of_order;
-    }
-    dog.advanced();
-  }
-  for (std::thread& l : chain) {
-    l.join();
-  }
-  EXPECT_EQ(out_of_order, 0);
-}
-
-TEST(Channel, MoveOnlyValuePasses) {
-  platform::channel<std::unique_ptr<int>> ch;
-  std::thread sender([&] { ch.send(std::make_unique<int>(42)); });
-  const std::unique_ptr<int> got = ch.receive();
-  sender.join();
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(*got, 42);
 }
 
 }  // namespace

@@ -10,26 +10,13 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include "unit/threads.h"
 #include "unit/watchdog.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `body(t)` on `threads` threads at once and waits for them all.
-template <class Body>
-void on_threads(int threads, Body body) {
-  std::vector<std::thread> running;
-  running.reserve(static_cast<std::size_t>(threads));
-  for (int t = 0; t < threads; ++t) {
-    running.emplace_back(body, t);
-  }
-  for (std::thread& r : running) {
-    r.join();
-  }
-}
 
 // Eight threads add to a plain counter under the lock, now and then giving
 // their core away while they hold it: a lost update, or two holders seen at
@@ -43,7 +30,7 @@ TEST(Mutex, OneHolderAtATime) {
   std::int64_t counter = 0;
   std::atomic<int> holders{0};
   std::atomic<int> overlaps{0};
-  on_threads(threads, [&](int) {
+  testing_support::on_threads(threads, [&](int) {
     for (int i = 0; i < rounds; ++i) {
       const std::lock_guard held(lock);
       if (holders.fetch_add(1, std::memory_order_relaxed) != 0) {
@@ -71,7 +58,7 @@ TEST(Mutex, SleepersAreNeverForgotten) {
   constexpr int threads = 8;
   constexpr int rounds = 50;
   platform::mutex lock;
-  on_threads(threads, [&](int) {
+  testing_support::on_threads(threads, [&](int) {
     for (int i = 0; i < rounds; ++i) {
       const std::lock_guard held(lock);
       std::this_thread::sleep_for(200us);

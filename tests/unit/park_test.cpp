@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "unit/threads.h"
 #include "unit/watchdog.h"
 #ifdef PLATFORM_PARK_PORTABLE
 #include "platform/park_portable.h"
@@ -117,9 +118,7 @@ TEST(Park, PingPongsOnWordsSharingBuckets) {
   for (word* w : chosen) {
     players.emplace_back([w, &dog] { ping_pong(*w, 2000, false, dog); });
   }
-  for (std::thread& p : players) {
-    p.join();
-  }
+  testing_support::join_all(players);
 }
 
 // wake_one uses the address alone: the word may be gone by then.
@@ -149,18 +148,11 @@ TEST(PortableTable, SpreadsWordsOverItsBuckets) {
   constexpr std::size_t threads = 64;
   std::vector<const void*> on_stacks(threads);
   std::latch all_there(threads);
-  std::vector<std::thread> running;
-  running.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    running.emplace_back([&, t] {
-      const word mine{0};
-      on_stacks[t] = &mine;
-      all_there.arrive_and_wait();  // each stack stays in use until all are recorded
-    });
-  }
-  for (std::thread& r : running) {
-    r.join();
-  }
+  testing_support::on_threads(static_cast<int>(threads), [&](int t) {
+    const word mine{0};
+    on_stacks.at(static_cast<std::size_t>(t)) = &mine;
+    all_there.arrive_and_wait();  // each stack stays in use until all are recorded
+  });
   const auto stacks = spread(on_stacks);
   EXPECT_GE(std::count_if(stacks.begin(), stacks.end(), [](std::size_t n) { return n > 0; }), 32)
       << "64 threads' words over too few buckets";
