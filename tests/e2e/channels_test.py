@@ -190,15 +190,11 @@ class FailingStdout(unittest.TestCase):
 
     def run_with_stdout(self, stdout, preexec_fn=None):
         start = time.monotonic()
-        proc = subprocess.Popen(COMMAND, stdin=subprocess.DEVNULL, stdout=stdout,
-                                stderr=subprocess.PIPE, preexec_fn=preexec_fn)
-        try:
-            stderr = proc.communicate(timeout=TIMEOUT)[1]
-        finally:
-            proc.kill()
+        proc = subprocess.run(COMMAND, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                              preexec_fn=preexec_fn, timeout=TIMEOUT)
         took = time.monotonic() - start
         self.assertEqual(proc.returncode, 0)
-        self.assertEqual(stderr, b"")
+        self.assertEqual(proc.stderr, b"")
         self.assertGreaterEqual(took, 8 * PAUSE)
         self.assertLess(took, 8 * PAUSE + 5.0)
 

@@ -200,6 +200,7 @@ TEST(Channel, SendersAndReceiversLoseAndRepeatNothing) {
 
     std::vector<std::vector<std::int64_t>> received(receivers);
     std::vector<std::thread> receiving;
+    receiving.reserve(receivers);
     for (auto& mine : received) {
       receiving.emplace_back([&ch, &mine, &dog] {
         for (std::int64_t v = ch.receive(); v != stop; v = ch.receive()) {
