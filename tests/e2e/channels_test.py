@@ -40,11 +40,12 @@ RUN_SLACK = 0.100
 # Far beyond any run's length; only a hang or a runaway gets near it.
 TIMEOUT = 30.0
 # Set by the build: the system the program is built for, whether it runs
-# under an emulator (qemu, or Wine for Windows), and whether it is built with
-# a sanitizer (which reserves address space).
+# under an emulator (qemu, or Wine for Windows), and the sanitizers it is
+# built with, as -fsanitize= names them (they reserve address space).
 SYSTEM = os.environ.get("E2E_SYSTEM", "Linux")
 EMULATED = os.environ.get("E2E_EMULATED") == "1"
-SANITIZED = os.environ.get("E2E_SANITIZED") == "1"
+SANITIZERS = [name for name in os.environ.get("E2E_SANITIZERS", "").split(",") if name]
+SANITIZED = bool(SANITIZERS)
 # A library to preload that makes standard output take a few bytes per write.
 SHORT_WRITES = os.environ.get("E2E_SHORT_WRITES")
 # A Windows program that runs another on a full PIPE_NOWAIT pipe, drained slowly.
@@ -376,6 +377,7 @@ class TightLimits(unittest.TestCase):
                 self.assertEqual(result.stderr, b"")
 
 @unittest.skipIf(SYSTEM == "Windows", "a file-size limit is a POSIX one")
+@unittest.skipIf("thread" in SANITIZERS, "ThreadSanitizer's runtime writes a file of its own as it starts, past the limit")
 class FileSizeLimit(unittest.TestCase):
     """A write past the process's file-size limit fails; it never ends the process."""
 
