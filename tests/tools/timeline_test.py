@@ -16,14 +16,23 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "..", "tools", "timeline.py")
-FIXTURE = os.path.join(HERE, "recorded_run.jsonl")
+# When each line of one recorded run arrived, and when the process ended;
+# the lines themselves are the expected output's.
+FIXTURE = os.path.join(HERE, "recorded_times.json")
 SVG = "{http://www.w3.org/2000/svg}"
 COMMAND: list[str] = []
 
 
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import channels_run  # noqa: E402  (found through the path set just above)
+
+
 def load_fixture():
+    """The recorded run as a trace, as timeline.py --save-trace writes one."""
     with open(FIXTURE, encoding="ascii") as f:
-        return [json.loads(line) for line in f]
+        times = json.load(f)
+    trace = [{"ms": ms, "line": line.decode("ascii")} for ms, line in zip(times["line_ms"], channels_run.WHOLE)]
+    return trace + [{"ms": times["exit_ms"], "exit": times["status"]}]
 
 
 class Timeline(unittest.TestCase):
@@ -49,8 +58,9 @@ class Timeline(unittest.TestCase):
         result = self.draw(load_fixture())
         self.assertEqual(result.returncode, 0, result.stderr)
         arrows = self.drawn("handoff")
-        self.assertEqual([a.get("data-label") for a in arrows],
-                         ["the 1", "quick 2", "brown 3", "fox 4", "jumps 5", "over 6", "the 7", "lazy 8", "dog 9"])
+        # Each hand-off labelled with the word its report names, and its total.
+        words = [line.split(b'"')[1].decode("ascii") for line in channels_run.REPORTS]
+        self.assertEqual([a.get("data-label") for a in arrows], [f"{w} {k}" for k, w in enumerate(words, 1)])
         xs = [float(a.get("x1")) for a in arrows]
         self.assertEqual(xs, sorted(xs))
         self.assertEqual(len(self.drawn("pause")), 8)
