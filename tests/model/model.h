@@ -210,11 +210,13 @@ class atomic {
       mo = std::memory_order::relaxed;
     }
     const auto old = static_cast<T>(word_.exchange(static_cast<int>(value), order(mo), where(at)));
-    if (seeded == fault::late_unlock && unlock) {
-      released.at(rl::ctx().current_thread()) = this;
-    } else if (seeded == fault::late_unlock && complete &&
-               released.at(rl::ctx().current_thread()) != nullptr) {
-      (void)released.at(rl::ctx().current_thread())->word_.load(rl::mo_relaxed, where(at));
+    if (seeded == fault::late_unlock) {
+      const atomic*& mine = released.at(static_cast<std::size_t>(rl::ctx().current_thread()));
+      if (unlock) {
+        mine = this;
+      } else if (complete && mine != nullptr) {
+        (void)mine->word_.load(rl::mo_relaxed, where(at));
+      }
     }
     return old;
   }
