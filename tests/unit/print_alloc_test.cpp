@@ -29,10 +29,20 @@ void* operator new(std::size_t size) {
   }
   throw std::bad_alloc();
 }
+// GCC, inlining these into a caller of the standard library's allocator,
+// takes the pointer for one from the standard operator new and warns that
+// free does not match it; it matches the malloc above.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc)
 void operator delete(void* p, std::size_t /*size*/) noexcept {
   std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
