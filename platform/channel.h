@@ -113,8 +113,8 @@ class channel {
     waiter() = default;
     explicit waiter(T value) : item(std::optional<T>(std::move(value))) {}
 
-    Cell<std::optional<T>> item;       // a sender's value, or a receiver's slot for one
-    waiter* next = nullptr;            // touched only by push and pop, under lock_
+    Cell<std::optional<T>> item;         // a sender's value, or a receiver's slot for one
+    waiter* next = nullptr;              // touched only by push and pop, under lock_
     Atom<std::uint32_t> state{waiting};  // made done by the counterpart, after lock_
   };
 

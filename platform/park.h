@@ -37,10 +37,9 @@ void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexc
 // Wakes at least one thread blocked in wait_while on the word at `word`, if
 // there is one (the futex and WaitOnAddress wake one; the portable form wakes
 // every thread sleeping in the word's bucket, and each looks at its own word
-// again and sleeps on if nothing changed). Uses the address only, never the word: the object there may already
-// be destroyed (the thread it woke, or one that saw the change without
-// sleeping, may have returned and freed it). A thread since sleeping on a new
-// word at the same address at worst wakes for no reason.
+// again and sleeps on if nothing changed). Uses the address only, never the word: the object there may
+// already be destroyed (the thread it woke, or one that saw the change without sleeping, may have returned
+// and freed it). A thread since sleeping on a new word at the same address at worst wakes for no reason.
 void wake_one(const std::atomic<std::uint32_t>* word) noexcept;
 
 }  // namespace platform
