@@ -204,6 +204,9 @@ class atomic {
   }
 
   T exchange(T value, std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) {
+    if (seeded == fault::none) {  // every ordinary search: no call site to look up
+      return static_cast<T>(word_.exchange(static_cast<int>(value), order(mo), where(at)));
+    }
     const bool unlock = in(at, "mutex.h", "unlock");
     const bool complete = in(at, "channel.h", "complete");
     if ((seeded == fault::relaxed_unlock && unlock) || (seeded == fault::relaxed_completion && complete)) {
