@@ -9,6 +9,9 @@
 #include <ctime>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #else
 #include <thread>
@@ -54,13 +57,29 @@ void pause(std::chrono::nanoseconds duration) {
 
 #elif defined(__linux__)
 
+namespace {
+
+// A pause that cannot keep its promise would return early, and every caller
+// would go on as though the time had passed: it stops the process instead,
+// saying why. A clock that no longer fits the system's types (32-bit time_t
+// past 2^31 seconds of uptime, or in a time namespace set that far ahead)
+// fails with EOVERFLOW.
+[[noreturn]] void fail(const char* call, int error) {
+  // Not thread-safe, and no matter: the process ends here.
+  (void)std::fprintf(stderr, "pause: %s failed: %s\n", call,
+                     std::strerror(error));  // NOLINT(concurrency-mt-unsafe)
+  std::abort();
+}
+
+}  // namespace
+
 // A sleep to a deadline on the monotonic clock (which is steady_clock's). A
 // handled signal interrupts it, and it goes back to sleep until the same
 // deadline: a relative sleep restarted with what remains would add the
 // timer's slack, 50 us, at every interruption. The deadline is made in the
-// system's own types, which may be 32 bits wide (time_t and long on 32-bit
-// systems without 64-bit time): a deadline past the last second time_t
-// holds is that last second.
+// system's own types, which may be 32 bits wide (long on 32-bit systems,
+// and time_t there too where a build does not ask for 64-bit time): a
+// deadline past the last second time_t holds is that last second.
 void pause(std::chrono::nanoseconds duration) {
   using seconds_type = decltype(timespec::tv_sec);
   using nanoseconds_type = decltype(timespec::tv_nsec);
@@ -68,7 +87,9 @@ void pause(std::chrono::nanoseconds duration) {
     return;
   }
   timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+    fail("clock_gettime", errno);
+  }
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
   // Under a second, so it fits any tv_nsec, and the sum below under two.
   const auto part = static_cast<nanoseconds_type>((duration - whole).count());
@@ -84,7 +105,12 @@ void pause(std::chrono::nanoseconds duration) {
       deadline.tv_nsec -= 1'000'000'000;
     }
   }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  // clock_nanosleep returns the error itself, and sets no errno.
+  int error = 0;
+  while ((error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr)) == EINTR) {
+  }
+  if (error != 0) {
+    fail("clock_nanosleep", error);
   }
 }
 

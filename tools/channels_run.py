@@ -12,6 +12,7 @@ file itself.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -42,6 +43,22 @@ def is_run(lines):
     return lines == CUT or (lines[:-2] == WHOLE[:-2] and sorted(lines[-2:]) == sorted(WHOLE[-2:]))
 
 
+def fresh_start(then=None):
+    """A function for subprocess's preexec_fn that gives the child no blocked
+    signal, whatever mask this process inherited, then calls `then` (if
+    given). subprocess already puts back the default action of the signals a
+    write raises, which Python ignores for itself; a signal left blocked
+    would make a write that ought to raise it fail quietly instead, and a
+    check that the program deals with it would pass without testing it."""
+
+    def start():
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
+        if then is not None:
+            then()
+
+    return start
+
+
 @dataclass
 class Run:
     """One run of a command with its standard output on a pipe."""
@@ -58,7 +75,8 @@ class Run:
 
 def run(command, timeout, stdin_bytes=None, env=None, preexec_fn=None):
     """Runs `command`, stamping each line of its standard output as it
-    arrives; kills it if it is still running `timeout` seconds after its start."""
+    arrives; kills it if it is still running `timeout` seconds after its
+    start. The child starts as fresh_start makes it, then runs `preexec_fn`."""
     start = time.monotonic()
     proc = subprocess.Popen(
         command,
@@ -66,7 +84,7 @@ def run(command, timeout, stdin_bytes=None, env=None, preexec_fn=None):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         env=env,
-        preexec_fn=preexec_fn,
+        preexec_fn=fresh_start(preexec_fn),
     )
     watchdog = threading.Timer(timeout, proc.kill)
     watchdog.start()

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end checks of the channels program, run as a child process.
 
-Usage: channels_test.py [unittest arguments] -- COMMAND...
+Usage: channels_test.py [--cut-status N] [unittest arguments] -- COMMAND...
+       channels_test.py --list
 
 COMMAND runs the program; it may start with an emulator (wine, say), so the
-same checks cover a cross-compiled build.
+same checks cover a cross-compiled build. --list prints the suites, the
+test classes, one a line. --cut-status N exits N rather than 0 when every
+test passed and some run lost the agent's report of "dog".
 """
 
 import fcntl
@@ -192,7 +195,7 @@ class FailingStdout(unittest.TestCase):
     def run_with_stdout(self, stdout, preexec_fn=None):
         start = time.monotonic()
         proc = subprocess.run(COMMAND, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-                              preexec_fn=preexec_fn, timeout=TIMEOUT)
+                              preexec_fn=channels_run.fresh_start(preexec_fn), timeout=TIMEOUT)
         took = time.monotonic() - start
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(proc.stderr, b"")
@@ -245,7 +248,8 @@ class SlowStdout(unittest.TestCase):
                     filler += os.write(writer, b"#" * 4096)
             except BlockingIOError:
                 pass
-            proc = subprocess.Popen(COMMAND, stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
+            proc = subprocess.Popen(COMMAND, stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
+                                    preexec_fn=channels_run.fresh_start())
             os.close(writer)
             writer = None
             watchdog = threading.Timer(TIMEOUT, proc.kill)
@@ -297,14 +301,15 @@ class ShortWrites(unittest.TestCase):
 
 
 def limited(**limits):
-    """A function that sets the given resource limits (RLIMIT_ names without
-    the prefix, in bytes) in a child before it runs the program."""
+    """A function that starts a child as channels_run.fresh_start does and
+    sets the given resource limits (RLIMIT_ names without the prefix, in
+    bytes) before it runs the program."""
 
     def set_limits():
         for name, value in limits.items():
             resource.setrlimit(getattr(resource, "RLIMIT_" + name.upper()), (value, value))
 
-    return set_limits
+    return channels_run.fresh_start(set_limits)
 
 
 @unittest.skipIf(EMULATED, "an address-space limit would bind the emulator too, which needs more than the program")
@@ -376,6 +381,56 @@ class TightLimits(unittest.TestCase):
                 self.assertEqual(result.status, 0)
                 self.assertEqual(result.stderr, b"")
 
+# The most static TLS that qemu-user, which reads the tunable for its own
+# threads as well, starts a thread with: 200000 bytes fail its own start.
+EMULATOR_STATIC_TLS = 131072
+
+
+@unittest.skipIf(SYSTEM != "Linux", "the tunable is glibc's")
+class StaticTls(unittest.TestCase):
+    """However much static TLS the process carries (preloaded libraries with
+    initial-exec TLS, or the loader told to reserve more), the C library
+    takes it out of each thread's stack: the agent still gets the stack it
+    needs, and the run is whole."""
+
+    def test_runs_whole(self):
+        # None; just under, at and past what once left the agent too little
+        # to run (58000) or to start (61000); far beyond, but for the
+        # emulator, which the tunable binds too.
+        sizes = [0, 58000, 59000, 60000, 131072, 1048576]
+        for size in [size for size in sizes if not EMULATED or size <= EMULATOR_STATIC_TLS]:
+            with self.subTest(optional_static_tls=size):
+                result = run(env=dict(os.environ, GLIBC_TUNABLES=f"glibc.rtld.optional_static_tls={size}"))
+                assert_run(self, result)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(result.stderr, b"")
+
+
+# A monotonic clock this far ahead no longer fits a 32-bit time_t.
+PAST_32_BIT_SECONDS = 2**31
+
+
+@unittest.skipIf(SYSTEM != "Linux", "a time namespace is Linux's")
+class PastA32BitClock(Output):
+    """The whole run, every check of Output included, with the monotonic
+    clock past what 32 bits of seconds hold (in a time namespace): a 32-bit
+    build must keep time in 64 bits, and pause as long as anywhere else."""
+
+    @classmethod
+    def setUpClass(cls):
+        namespace = ["unshare", "--time", f"--monotonic={PAST_32_BIT_SECONDS}", "--fork", "--"]
+        try:
+            probe = subprocess.run(namespace + [sys.executable, "-c", "import time; print(time.monotonic())"],
+                                   capture_output=True, text=True, timeout=TIMEOUT)
+        except FileNotFoundError:
+            raise unittest.SkipTest("no unshare here (util-linux)") from None
+        if probe.returncode != 0:
+            raise unittest.SkipTest(f"cannot make a time namespace here: {probe.stderr.strip()}")
+        if float(probe.stdout) < PAST_32_BIT_SECONDS:
+            raise unittest.SkipTest(f"the namespace's clock is not past 2**31 s: {probe.stdout.strip()}")
+        cls.result = channels_run.run(namespace + COMMAND, TIMEOUT)
+
+
 @unittest.skipIf(SYSTEM == "Windows", "a file-size limit is a POSIX one")
 @unittest.skipIf("thread" in SANITIZERS, "ThreadSanitizer's runtime writes a file of its own as it starts, past the limit")
 class FileSizeLimit(unittest.TestCase):
@@ -417,9 +472,25 @@ class Inputs(unittest.TestCase):
                 self.assertEqual(result.status, 0)
 
 
+def suites():
+    """The names of the test classes in this file, each a suite of its own."""
+    module = sys.modules[__name__]
+    return [name for name, value in vars(module).items()
+            if isinstance(value, type) and issubclass(value, unittest.TestCase) and value.__module__ == __name__]
+
+
 if __name__ == "__main__":
+    # --list: print each suite's name, one a line (the build asks for them).
     # --cut-status N: exit N, not 0, when every test passed and a run came
     # out cut, so that a caller counting such runs learns it from the status.
+    if sys.argv[1:] == ["--list"]:
+        print(*suites(), sep="\n")
+        sys.exit(0)
+    if "--" not in sys.argv:
+        if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+            print(__doc__.strip())
+            sys.exit(0)
+        sys.exit("channels_test.py: no command after --; see --help")
     split = sys.argv.index("--")
     COMMAND = sys.argv[split + 1 :]
     args = sys.argv[:split]
