@@ -14,18 +14,19 @@
 namespace testing_support {
 
 // While it lives, watches the test that made it: if the test's work has not
-// advanced for `limit` (20 s by default), says on standard error what is
-// stuck (`what`) and ends the test program with a failure at once, instead of
-// leaving ctest to time it out with no word of why. Work advances each time a
-// test thread calls advanced(); a test that never calls it is stuck once it
-// has run for `limit`. So a test that goes on advancing is never ended,
-// however slowly a busy machine runs it. Its own wait uses the standard
-// library's mutex and condition variable, none of the code under test.
+// advanced for `limit` (20 s by default) of the watcher's own running, says
+// on standard error what is stuck (`what`) and ends the test program with a
+// failure at once, instead of leaving ctest to time it out with no word of
+// why. Work advances each time a test thread calls advanced(); a test that
+// never calls it is stuck once it has run for `limit`. So a test that goes on
+// advancing is never ended, however slowly a busy machine runs it; and a
+// process stopped as a whole (SIGSTOP, a debugger, a paused virtual machine)
+// is not stuck for the time it stood still, however long that was. Its own
+// wait uses the standard library's mutex and condition variable, none of the
+// code under test.
 class watchdog {
  public:
-  using clock = std::chrono::steady_clock;
-
-  explicit watchdog(std::string what, clock::duration limit = std::chrono::seconds(20))
+  explicit watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(20))
       : what_(std::move(what)), watcher_([this, limit] { watch(limit); }) {}
   watchdog(const watchdog&) = delete;
   watchdog& operator=(const watchdog&) = delete;
@@ -46,22 +47,23 @@ class watchdog {
   void advanced() const noexcept { steps_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  // Looks at the count of steps once a second, so that a stop is seen within
-  // a second of lasting `limit`; a watcher held up by a busy machine only
-  // sees later, and measures the stop from the last change it saw.
-  void watch(clock::duration limit) {
+  // Looks at the count of steps once a second, and counts the looks that
+  // found no change: time is measured in the watcher's own turns, not read
+  // off a clock, so a look that comes late (a busy machine, or a process
+  // stopped between two looks) counts as one second, never as the time that
+  // passed meanwhile.
+  void watch(std::chrono::seconds limit) {
     std::unique_lock held(lock_);
     std::uint64_t seen = steps_.load(std::memory_order_relaxed);
-    auto since = clock::now();
+    std::chrono::seconds still{0};
     while (!finished_.wait_for(held, std::chrono::seconds(1), [this] { return done_; })) {
       const std::uint64_t now = steps_.load(std::memory_order_relaxed);
       if (now != seen) {
         seen = now;
-        since = clock::now();
-      } else if (clock::now() - since >= limit) {
-        const auto stuck = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - since);
-        (void)std::fprintf(stderr, "watchdog: no progress for %lld s: %s\n",
-                           static_cast<long long>(stuck.count()), what_.c_str());
+        still = std::chrono::seconds(0);
+      } else if (++still >= limit) {
+        (void)std::fprintf(stderr, "watchdog: no progress for %lld s: %s\n", static_cast<long long>(still.count()),
+                           what_.c_str());
         (void)std::fflush(stderr);
         std::_Exit(EXIT_FAILURE);
       }
