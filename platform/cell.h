@@ -5,20 +5,21 @@
 
 namespace platform {
 
-// Holds a T whose every access says that it writes (the channel only ever
-// fills a cell or moves out of it). Ordinary builds compile it to the bare
+// Holds a T reached only through access(), which counts as a write however
+// it is used: the channel only ever fills a cell or moves out of it, and a
+// move out changes the value too. Ordinary builds compile it to the bare
 // value; a model checker substitutes a cell of its own, with the same
 // interface and more, that records each access, so that an access not
-// ordered after the last write to the cell by the program's synchronization
-// is reported as a data race.
+// ordered after the last one by the program's synchronization is reported
+// as a data race.
 template <class T>
 class cell {
  public:
   constexpr cell() = default;
   constexpr explicit cell(T value) : value_(std::move(value)) {}
 
-  // The value, for writing (moving out of it included).
-  [[nodiscard]] constexpr T& write() noexcept { return value_; }
+  // The value, to fill or to move out of.
+  [[nodiscard]] constexpr T& access() noexcept { return value_; }
 
  private:
   T value_{};

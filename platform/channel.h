@@ -69,8 +69,8 @@ class channel {
   void send(T value) PLATFORM_EXCLUDES(lock_) {
     lock_.lock();
     if (waiter* receiver = pop(receivers_)) {
-      receiver->item.write().emplace(std::move(value));
-      finish(*receiver);
+      receiver->item.access().emplace(std::move(value));
+      unlock_and_mark_done(*receiver);
       return;
     }
     waiter self(std::move(value));
@@ -83,15 +83,15 @@ class channel {
   T receive() PLATFORM_EXCLUDES(lock_) {
     lock_.lock();
     if (waiter* sender = pop(senders_)) {
-      T value = std::move(*sender->item.write());
-      finish(*sender);
+      T value = std::move(*sender->item.access());
+      unlock_and_mark_done(*sender);
       return value;
     }
     waiter self;
     push(receivers_, self);
     lock_.unlock();
     wait_done(self);
-    return std::move(*self.item.write());
+    return std::move(*self.item.access());
   }
 
  private:
@@ -143,12 +143,13 @@ class channel {
   // Releases lock_, then marks an unlinked waiter's hand-off complete and
   // wakes it if it sleeps. The order is what lets the waiter's thread destroy
   // the channel as soon as it sees done.
-  void finish(waiter& w) PLATFORM_RELEASE(lock_) {
+  void unlock_and_mark_done(waiter& w) PLATFORM_RELEASE(lock_) {
     lock_.unlock();
-    complete(w);
+    mark_done(w);
   }
 
-  static void complete(waiter& w) {
+  // Marks an unlinked waiter done and wakes it if it sleeps; takes no lock.
+  static void mark_done(waiter& w) {
     // Taken first: once done, the waiter may be gone.
     Atom<std::uint32_t>* const word = &w.state;
     if (word->exchange(done, completion) == asleep) {

@@ -12,12 +12,12 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/ending.h"
 #include "platform/mutex.h"
 #include "platform/thread_safety.h"
 #include "platform/write_all.h"
@@ -32,14 +32,10 @@ namespace {
 // process ends finds it intact.
 constinit mutex line_lock;
 
-// Set once main has returned: no line begins after that.
-constinit std::atomic<bool> ended{false};
-
-// Calls of write_line under way. A call counts itself in before it looks at
-// `ended`, and the end sets `ended` before it looks at this count (both
-// sequentially consistent): so either the call sees the end and writes
-// nothing, or the end sees the call and waits for it.
-constinit std::atomic<int> writing{0};
+// The calls of write_line under way, and the end, announced once main has
+// returned: either a call sees the end and writes nothing, or the end sees
+// the call and waits for it.
+constinit ending lines;
 
 #ifdef _WIN32
 
@@ -106,14 +102,13 @@ std::error_code write_to(stream fd, std::string_view bytes) PLATFORM_REQUIRES(li
 // began before the end writes its line whole, even if it still waits for the
 // lock when the end comes: the end waits for it.
 std::error_code write_line(stream to, std::string_view bytes) PLATFORM_EXCLUDES(line_lock) {
-  writing.fetch_add(1);
-  std::error_code error = std::make_error_code(std::errc::operation_canceled);
-  if (!ended.load()) {
-    line_lock.lock();
-    error = write_to(to, bytes);
-    line_lock.unlock();
+  if (!lines.enter()) {
+    return std::make_error_code(std::errc::operation_canceled);
   }
-  writing.fetch_sub(1);
+  line_lock.lock();
+  const std::error_code error = write_to(to, bytes);
+  line_lock.unlock();
+  lines.leave();
   return error;
 }
 
@@ -121,9 +116,9 @@ std::error_code write_line(stream to, std::string_view bytes) PLATFORM_EXCLUDES(
 // before it is finished before the process goes, unless some are still
 // unfinished after a second (a reader has stopped reading).
 void finish_lines() {
-  ended.store(true);
+  lines.announce();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (writing.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!lines.idle() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

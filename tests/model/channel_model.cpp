@@ -1,32 +1,32 @@
-// Model checks of platform::channel and platform::basic_mutex under the C++
-// memory model. Relacy runs each scenario's threads under its own scheduler
-// and explores every interleaving with up to two to five preemptions (as
-// many as each scenario's size allows in seconds), in some scenarios with
-// spurious wake-ups as well (see main). It does not try every value the
-// memory model lets a load return: a load returns the latest store to its
-// atomic or, where the model allows, the one before it. It reports a data
-// race on a cell, a failed assertion, a deadlock (every thread asleep: a lost
-// wake-up), or a touch of memory already freed.
+// Model checks of platform::channel, platform::basic_mutex and
+// platform::basic_ending under the C++ memory model. Relacy runs each scenario's threads under its own
+// scheduler and explores every interleaving with up to two to five preemptions (as many as each scenario's
+// size allows in seconds), in some scenarios with spurious wake-ups as well (see main). It does not try every
+// value the memory model lets a load return: a load returns the latest store to its atomic or, where the
+// model allows, the one before it. It reports a data race on a cell, a failed assertion, a deadlock (every
+// thread asleep: a lost wake-up), or a touch of memory already freed.
 //
 // Usage:
 //   channel_model SCENARIO [--deep]   searches within the scenario's ordinary
 //                                     bound, or its deep one
 //   channel_model --seed FAULT        searches the scenario that shows a
-//                                     seeded fault (see model::fault), with
-//                                     the fault made, within its ordinary bound
+//                                     seeded fault (see seeds below), with
+//                                     the fault made, within its ordinary
+//                                     bound; exits 3 if the fault was made at
+//                                     no operation (its call site is gone)
 //   channel_model --list              prints each scenario's name, one a line
 //   channel_model --seeds             prints each seeded fault's name and the
 //                                     checker's report that shows it, one a line
-// A search exits 0 if it finds no fault, 1 if it finds one (with its history).
+// A search exits 0 if it finds no fault, 1 if it finds one (with its
+// history); a name it does not know exits 2, saying so.
 #include <array>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
-#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "platform/channel.h"
+#include "platform/ending.h"
 #include "platform/mutex.h"
 // After every standard and platform header: Relacy's `$` macro breaks some of them.
 #include "model/model.h"
@@ -35,6 +35,7 @@ namespace {
 
 using channel = platform::channel<int, model::atomic, model::cell>;
 using mutex = platform::basic_mutex<model::atomic>;
+using ending = platform::basic_ending<model::atomic>;
 
 // One sender hands one receiver two values. They arrive in order, and each
 // send returns only after the receiver has entered the receive that takes
@@ -85,7 +86,7 @@ struct two_receivers : model::suite<two_receivers, 3> {
       ch.send(1);
       ch.send(2);
     } else {
-      (index == 1 ? first : second).write() = ch.receive();
+      (index == 1 ? first : second).access() = ch.receive();
     }
   }
 
@@ -111,7 +112,7 @@ struct lock_three : model::suite<lock_three, 3> {
     mutex* const mine = lock;
     mine->lock();
     const int now = total.read() + 1;
-    total.write() = now;
+    total.access() = now;
     mine->unlock();
     if (now == 3) {
       delete mine;
@@ -165,11 +166,11 @@ class logged_cell : public model::cell<T> {
   explicit logged_cell(T value, const model::here& at = model::here::current())
       : model::cell<T>(std::move(value), at), ticket_(service_log::queued_count++) {}
 
-  [[nodiscard]] T& write(const model::here& at = model::here::current()) {
+  [[nodiscard]] T& access(const model::here& at = model::here::current()) {
     if (ticket_ != served_already) {
       service_log::served.at(service_log::served_count++) = std::exchange(ticket_, served_already);
     }
-    return model::cell<T>::write(at);
+    return model::cell<T>::access(at);
   }
 
  private:
@@ -193,7 +194,7 @@ struct two_to_two : model::suite<two_to_two, 4> {
     if (index < 2) {
       ch.send(static_cast<int>(index) + 1);
     } else {
-      got.at(index - 2).write() = ch.receive();
+      got.at(index - 2).access() = ch.receive();
     }
   }
 
@@ -204,6 +205,34 @@ struct two_to_two : model::suite<two_to_two, 4> {
     RL_ASSERT(service_log::served_count == static_cast<std::size_t>(service_log::queued_count));
     for (std::size_t i = 0; i < service_log::served_count; ++i) {
       RL_ASSERT(service_log::served.at(i) == static_cast<int>(i));
+    }
+  }
+};
+
+// Two writers print a line each while the process ends: each counts itself
+// in and, unless it saw the end, writes its line and counts itself out; the
+// end announces itself, waits until no writer is counted in, and then the
+// process goes, which reads every line. Either a writer sees the end and
+// writes nothing, or the end sees the writer and waits for its line: a line
+// still being written when the end stops waiting is a data race on it.
+struct end_rule : model::suite<end_rule, 3> {
+  ending lines;
+  std::array<model::cell<int>, 2> line;  // what each writer wrote
+
+  void thread(unsigned index) {
+    if (index < 2) {
+      if (lines.enter()) {
+        line.at(index).access() = 1;
+        lines.leave();
+      }
+    } else {
+      lines.announce();
+      while (!lines.idle()) {
+        rl::yield(1, RL_INFO);
+      }
+      for (const model::cell<int>& written : line) {
+        (void)written.read();
+      }
     }
   }
 };
@@ -222,85 +251,169 @@ bool check(unsigned preemptions) {
   return rl::simulate<Scenario>(params);
 }
 
+struct scenario {
+  std::string_view name;
+  bool (*run)(unsigned preemptions);
+  unsigned quick;  // the bound on preemptions of an ordinary run
+  unsigned deep;   // and of a deep one
+};
+
+// An ordinary run of each scenario takes seconds to a quarter of a minute,
+// so that the whole set runs among the other tests on a busy machine; a deep
+// run goes one preemption further, a few minutes for the set. Spurious
+// wake-ups multiply the schedules several times over for every sleeper there
+// may be, so they are tried where a scenario stays small enough: lock_three
+// runs twice, deeper without them and shallower with them.
+constexpr std::array<scenario, 8> scenarios = {{
+    {"one_to_one", check<one_to_one, spurious::tried>, 4, 4},
+    {"two_senders", check<two_senders, spurious::not_tried>, 3, 4},
+    {"two_receivers", check<two_receivers, spurious::not_tried>, 3, 4},
+    {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
+    {"reply", check<reply, spurious::tried>, 5, 6},
+    {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
+    {"lock_three_spurious", check<lock_three, spurious::tried>, 2, 3},
+    {"end_rule", check<end_rule, spurious::not_tried>, 3, 4},
+}};
+
+// A seeded fault: the mistake the stand-in atomic makes, where in the checked
+// code, the scenario that shows it, and what the checker reports for it.
+struct seed {
+  std::string_view name;
+  model::seeding fault;
+  std::string_view scenario;
+  std::string_view report;
+};
+
+using model::fault;
+using model::operation;
+using order = std::memory_order;
+
+constexpr std::array<seed, 9> seeds = {{
+    // The release marking a waiter done, relaxed.
+    {"relaxed_completion",
+     {fault::weaker_order, {"channel.h", "mark_done"}, operation::exchange, order::relaxed, {}},
+     "one_to_one",
+     "DATA RACE"},
+    // The release of the lock, relaxed.
+    {"relaxed_unlock",
+     {fault::weaker_order, {"mutex.h", "unlock"}, operation::exchange, order::relaxed, {}},
+     "lock_three",
+     "DATA RACE"},
+    // The acquire load that ends a wait, relaxed.
+    {"relaxed_wait",
+     {fault::weaker_order, {"park.h", "wait_loop"}, operation::load, order::relaxed, {}},
+     "one_to_one",
+     "DATA RACE"},
+    // The announcement of the sleep a blind store, which overwrites a
+    // completion that came in meanwhile.
+    {"lost_wakeup", {fault::blind_store, {"channel.h", "wait_done"}, {}, {}, {}}, "two_senders", "DEADLOCK"},
+    // The lock the completing thread last released touched again after the
+    // waiter is marked done, as an unlock made after the completion would.
+    {"late_unlock",
+     {fault::late_touch, {"channel.h", "mark_done"}, {}, {}, {"mutex.h", "unlock"}},
+     "reply",
+     "ACCESS TO FREED MEMORY"},
+    // Each of the four orders of the ending, weakened to what acquire and
+    // release would make it.
+    {"relaxed_count_in",
+     {fault::weaker_order, {"ending.h", "enter"}, operation::fetch_add, order::relaxed, {}},
+     "end_rule",
+     "DATA RACE"},
+    {"acquire_look",
+     {fault::weaker_order, {"ending.h", "enter"}, operation::load, order::acquire, {}},
+     "end_rule",
+     "DATA RACE"},
+    {"release_announcement",
+     {fault::weaker_order, {"ending.h", "announce"}, operation::store, order::release, {}},
+     "end_rule",
+     "DATA RACE"},
+    {"relaxed_poll",
+     {fault::weaker_order, {"ending.h", "idle"}, operation::load, order::relaxed, {}},
+     "end_rule",
+     "DATA RACE"},
+}};
+
+template <class Entry, std::size_t size>
+constexpr const Entry* named(const std::array<Entry, size>& table, std::string_view name) {
+  for (const Entry& entry : table) {
+    if (entry.name == name) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// Every seed shows itself in a scenario that exists, so a seed always has
+// a search to run.
+constexpr bool every_seed_has_its_scenario() {
+  for (const seed& f : seeds) {
+    if (named(scenarios, f.scenario) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(every_seed_has_its_scenario(), "a seed names a scenario that is not in the table");
+
+int search(const scenario& s, unsigned preemptions) {
+  const bool ok = s.run(preemptions);
+  (void)std::printf("%.*s, up to %u preemptions: %s\n", static_cast<int>(s.name.size()), s.name.data(),
+                    preemptions, ok ? "no fault found" : "FAULT FOUND");
+  return ok ? 0 : 1;
+}
+
+// Searches the scenario that shows `f` with the fault made. A fault made at
+// no operation shows nothing, and is reported as such, not as a pass.
+int search_seeded(const seed& f) {
+  model::seeded = f.fault;
+  const scenario& s = *named(scenarios, f.scenario);
+  const int found = search(s, s.quick);
+  if (model::seeds_fired == 0) {
+    (void)std::fprintf(
+        stderr,
+        "channel_model: seed %.*s was made at no operation: nothing that %.*s in %.*s calls ran "
+        "(renamed or moved?); fix the seed's site in channel_model.cpp\n",
+        static_cast<int>(f.name.size()), f.name.data(), static_cast<int>(f.fault.at.function.size()),
+        f.fault.at.function.data(), static_cast<int>(f.fault.at.file.size()), f.fault.at.file.data());
+    return 3;
+  }
+  return found;
+}
+
+int unknown(const char* what, std::string_view name, const char* list) {
+  (void)std::fprintf(stderr, "channel_model: no %s named '%.*s' (channel_model %s lists them)\n", what,
+                     static_cast<int>(name.size()), name.data(), list);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct scenario {
-    const char* name;
-    bool (*run)(unsigned preemptions);
-    unsigned quick;  // the bound on preemptions of an ordinary run
-    unsigned deep;   // and of a deep one
-  };
-  // An ordinary run of each scenario takes seconds to a quarter of a minute,
-  // so that the whole set runs among the other tests on a busy machine; a
-  // deep run goes one preemption further, a few minutes for the set. Spurious wake-ups
-  // multiply the schedules several times over for every sleeper there may
-  // be, so they are tried where a scenario stays small enough: lock_three
-  // runs twice, deeper without them and shallower with them.
-  static constexpr std::array<scenario, 7> scenarios = {{
-      {"one_to_one", check<one_to_one, spurious::tried>, 4, 4},
-      {"two_senders", check<two_senders, spurious::not_tried>, 3, 4},
-      {"two_receivers", check<two_receivers, spurious::not_tried>, 3, 4},
-      {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
-      {"reply", check<reply, spurious::tried>, 5, 6},
-      {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
-      {"lock_three_spurious", check<lock_three, spurious::tried>, 2, 3},
-  }};
-  struct seed {
-    const char* name;
-    model::fault fault;
-    const char* scenario;  // the scenario that shows it
-    const char* report;    // what the checker reports for it
-  };
-  static constexpr std::array<seed, 5> seeds = {{
-      {"relaxed_completion", model::fault::relaxed_completion, "one_to_one", "DATA RACE"},
-      {"relaxed_unlock", model::fault::relaxed_unlock, "lock_three", "DATA RACE"},
-      {"relaxed_wait", model::fault::relaxed_wait, "one_to_one", "DATA RACE"},
-      {"lost_wakeup", model::fault::lost_wakeup, "two_senders", "DEADLOCK"},
-      {"late_unlock", model::fault::late_unlock, "reply", "ACCESS TO FREED MEMORY"},
-  }};
-
-  const auto search = [](const scenario& s, unsigned preemptions) {
-    const bool ok = s.run(preemptions);
-    (void)std::printf("%s, up to %u preemptions: %s\n", s.name, preemptions,
-                      ok ? "no fault found" : "FAULT FOUND");
-    return ok ? 0 : 1;
-  };
-  const auto named = [](const auto& table, const char* name) {
-    for (const auto& entry : table) {
-      if (std::strcmp(entry.name, name) == 0) {
-        return &entry;
-      }
-    }
-    return static_cast<decltype(&table[0])>(nullptr);
-  };
-
   const std::string_view first = argc >= 2 ? argv[1] : "";
+  const std::string_view second = argc >= 3 ? argv[2] : "";
   if (argc == 2 && first == "--list") {
     for (const scenario& s : scenarios) {
-      (void)std::printf("%s\n", s.name);
+      (void)std::printf("%.*s\n", static_cast<int>(s.name.size()), s.name.data());
     }
     return 0;
   }
   if (argc == 2 && first == "--seeds") {
     for (const seed& f : seeds) {
-      (void)std::printf("%s %s\n", f.name, f.report);
+      (void)std::printf("%.*s %.*s\n", static_cast<int>(f.name.size()), f.name.data(),
+                        static_cast<int>(f.report.size()), f.report.data());
     }
     return 0;
   }
   if (argc == 3 && first == "--seed") {
-    if (const seed* f = named(seeds, argv[2])) {
-      model::seeded = f->fault;
-      const scenario* s = named(scenarios, f->scenario);
-      return search(*s, s->quick);
+    const seed* f = named(seeds, second);
+    return f != nullptr ? search_seeded(*f) : unknown("seeded fault", second, "--seeds");
+  }
+  if ((argc == 2 || (argc == 3 && second == "--deep")) && !first.starts_with("-")) {
+    const scenario* s = named(scenarios, first);
+    if (s == nullptr) {
+      return unknown("scenario", first, "--list");
     }
-  } else if (const scenario* s = argc >= 2 ? named(scenarios, argv[1]) : nullptr) {
-    if (argc == 2) {
-      return search(*s, s->quick);
-    }
-    if (argc == 3 && std::strcmp(argv[2], "--deep") == 0) {
-      return search(*s, s->deep);
-    }
+    return search(*s, argc == 2 ? s->quick : s->deep);
   }
   (void)std::fprintf(stderr, "usage: channel_model SCENARIO [--deep] | --seed FAULT | --list | --seeds\n");
   return 2;

@@ -1,8 +1,8 @@
 // Stand-ins for std::atomic and platform::cell that run under the Relacy
-// model checker, so that the channel and the lock are checked as they ship,
-// with these types as their template arguments. Every operation records where
-// in the checked code it was called from, so a reported history names the
-// lines of channel.h and mutex.h.
+// model checker, so that the channel, the lock and the ending are checked as
+// they ship, with these types as their template arguments. Every operation
+// records where in the checked code it was called from, so a reported
+// history names the lines of channel.h, mutex.h and ending.h.
 #pragma once
 // Relacy defines the std::memory_order_* names as macros of its own; this
 // file spells them std::memory_order::*.
@@ -38,33 +38,63 @@ struct here {
 
 inline rl::debug_info where(const here& at) { return {at.function, at.file, at.line}; }
 
-// Whether `at` is in the function named `function` of a file named `file`
-// (its last path component). GCC names a function template's instance with
-// its arguments ("wait_loop<...>"), Clang without.
-inline bool in(const here& at, std::string_view file, std::string_view function) {
+// A function of the checked code: the file it is in (its last path
+// component) and its name.
+struct site {
+  std::string_view file;
+  std::string_view function;
+};
+
+// Whether `at` is in the function `where` names. GCC names a function
+// template's instance with its arguments ("wait_loop<...>"), Clang without.
+inline bool in(const here& at, const site& where) {
   const std::string_view path = at.file;
   const std::string_view name = at.function;
   const std::size_t slash = path.find_last_of("/\\");
-  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == file && name.starts_with(function) &&
-         (name.size() == function.size() || name[function.size()] == '<');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == where.file &&
+         name.starts_with(where.function) &&
+         (name.size() == where.function.size() || name[where.function.size()] == '<');
 }
 
-// A deliberate mistake the stand-in atomic makes in the checked code, at one
-// operation found by where it is called from, to show that the checker
-// catches it. The checked headers stay as they ship: each fault changes what
-// one of their operations does, as a mutant of that line would.
+// A deliberate mistake the stand-in atomic makes in the checked code, at the
+// operations one function of it calls, to show that the checker catches it.
+// The checked headers stay as they ship: each fault changes what one of
+// their operations does, as a mutant of that line would.
 enum class fault {
   none,
-  relaxed_unlock,      // mutex.h, unlock: the release of the lock is relaxed
-  relaxed_completion,  // channel.h, complete: the release marking a waiter done is relaxed
-  relaxed_wait,        // park.h, wait_loop: the acquire load that ends a wait is relaxed
-  lost_wakeup,         // channel.h, wait_done: the announcement of the sleep is a blind store,
-                       // which overwrites a completion that came in meanwhile
-  late_unlock,         // channel.h, complete: the lock the thread last released is
-                       // touched again after the waiter is marked done, as an
-                       // unlock made after the completion would touch it
+  weaker_order,  // an operation of one kind at `at` is made with `order`
+  blind_store,   // a compare-exchange at `at` is a relaxed store that always
+                 // succeeds, overwriting whatever came in meanwhile
+  late_touch,    // an exchange at `at` touches again the word the thread last
+                 // exchanged at `released`, as an unlock moved after it would
 };
-inline fault seeded = fault::none;
+
+// The kinds of operation a weaker order may be made at.
+enum class operation { load, store, exchange, fetch_add };
+
+struct seeding {
+  fault kind = fault::none;
+  site at;
+  operation made_at = operation::load;                   // weaker_order: which operation
+  std::memory_order order = std::memory_order::relaxed;  // weaker_order: its order
+  site released;                                         // late_touch
+};
+
+// The fault a search makes, and how many operations it was made at: a fault
+// made at none shows nothing, and says so (its call site moved or was
+// renamed) rather than pass as "no fault found".
+inline seeding seeded;
+inline long seeds_fired = 0;
+
+// Whether the seeded fault is made at an operation of kind `kind` at `at`,
+// counting it if so.
+inline bool weakened(operation kind, const here& at) {
+  if (seeded.kind != fault::weaker_order || seeded.made_at != kind || !in(at, seeded.at)) {
+    return false;
+  }
+  ++seeds_fired;
+  return true;
+}
 
 constexpr rl::memory_order order(std::memory_order mo) {
   switch (mo) {
@@ -193,31 +223,44 @@ class atomic {
   explicit atomic(T value = T{}) : word_(static_cast<int>(value)) {}
 
   T load(std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) const {
-    if (seeded == fault::relaxed_wait && in(at, "park.h", "wait_loop")) {
-      mo = std::memory_order::relaxed;
+    if (weakened(operation::load, at)) {
+      mo = seeded.order;
     }
     return static_cast<T>(word_.load(order(mo), where(at)));
   }
 
   void store(T value, std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) {
+    if (weakened(operation::store, at)) {
+      mo = seeded.order;
+    }
     word_.store(static_cast<int>(value), order(mo), where(at));
   }
 
+  T fetch_add(T value, std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) {
+    if (weakened(operation::fetch_add, at)) {
+      mo = seeded.order;
+    }
+    return static_cast<T>(word_.fetch_add(static_cast<int>(value), order(mo), where(at)));
+  }
+
+  T fetch_sub(T value, std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) {
+    return static_cast<T>(word_.fetch_sub(static_cast<int>(value), order(mo), where(at)));
+  }
+
   T exchange(T value, std::memory_order mo = std::memory_order::seq_cst, const here& at = here::current()) {
-    if (seeded == fault::none) {  // every ordinary search: no call site to look up
+    if (seeded.kind == fault::none) {  // every ordinary search: no call site to look up
       return static_cast<T>(word_.exchange(static_cast<int>(value), order(mo), where(at)));
     }
-    const bool unlock = in(at, "mutex.h", "unlock");
-    const bool complete = in(at, "channel.h", "complete");
-    if ((seeded == fault::relaxed_unlock && unlock) || (seeded == fault::relaxed_completion && complete)) {
-      mo = std::memory_order::relaxed;
+    if (weakened(operation::exchange, at)) {
+      mo = seeded.order;
     }
     const auto old = static_cast<T>(word_.exchange(static_cast<int>(value), order(mo), where(at)));
-    if (seeded == fault::late_unlock) {
+    if (seeded.kind == fault::late_touch) {
       const atomic*& mine = released.at(static_cast<std::size_t>(rl::ctx().current_thread()));
-      if (unlock) {
+      if (in(at, seeded.released)) {
         mine = this;
-      } else if (complete && mine != nullptr) {
+      } else if (in(at, seeded.at) && mine != nullptr) {
+        ++seeds_fired;
         (void)mine->word_.load(rl::mo_relaxed, where(at));
       }
     }
@@ -226,7 +269,8 @@ class atomic {
 
   bool compare_exchange_strong(T& expected, T desired, std::memory_order success, std::memory_order failure,
                                const here& at = here::current()) {
-    if (seeded == fault::lost_wakeup && in(at, "channel.h", "wait_done")) {
+    if (seeded.kind == fault::blind_store && in(at, seeded.at)) {
+      ++seeds_fired;
       word_.store(static_cast<int>(desired), rl::mo_relaxed, where(at));
       return true;
     }
@@ -257,7 +301,7 @@ class atomic {
  private:
   mutable rl::atomic<int> word_;
 
-  // For late_unlock: the lock word each thread released last.
+  // For late_touch: the word each thread last exchanged at the released site.
   static inline std::array<const atomic*, futexes::max_threads> released{};
 };
 
@@ -288,29 +332,31 @@ struct platform::spin_budget<model::atomic> {
 
 namespace model {
 
-// platform::cell with every access recorded: the checker reports a data race
-// when an access is not ordered after the cell's last write.
+// platform::cell with every access recorded: access() as a write, and, for
+// the scenarios' own checks, read() as a read. The checker reports a data
+// race when an access is not ordered after the cell's last write, or a
+// write not ordered after every read since.
 template <class T>
 class cell {
  public:
   explicit cell(const here& at = here::current()) : cell(T{}, at) {}
   explicit cell(T value, const here& at = here::current()) : value_(std::move(value)) {
-    access_(where(at)).store(0);
+    record_(where(at)).store(0);
   }
 
   [[nodiscard]] const T& read(const here& at = here::current()) const {
-    (void)access_(where(at)).load();
+    (void)record_(where(at)).load();
     return value_;
   }
 
-  [[nodiscard]] T& write(const here& at = here::current()) {
-    access_(where(at)).store(0);
+  [[nodiscard]] T& access(const here& at = here::current()) {
+    record_(where(at)).store(0);
     return value_;
   }
 
  private:
   T value_;
-  rl::var<int> access_;  // stands for value_ in the checker's records
+  rl::var<int> record_;  // stands for value_ in the checker's records
 };
 
 }  // namespace model

@@ -62,8 +62,8 @@ class watchdog {
         seen = now;
         still = std::chrono::seconds(0);
       } else if (++still >= limit) {
-        (void)std::fprintf(stderr, "watchdog: no progress for %lld s: %s\n", static_cast<long long>(still.count()),
-                           what_.c_str());
+        (void)std::fprintf(stderr, "watchdog: no progress for %lld s: %s\n",
+                           static_cast<long long>(still.count()), what_.c_str());
         (void)std::fflush(stderr);
         std::_Exit(EXIT_FAILURE);
       }
