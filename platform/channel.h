@@ -51,10 +51,7 @@ namespace platform {
 //
 // Atom and Cell are the atomic type and the cell type for data handed between
 // threads (std::atomic and platform::cell); a model checker substitutes its
-// own. Three hooks go with the atomic type: wait_while and wake_one, which
-// ordinary lookup finds in namespace platform for std::atomic (park.h) and
-// argument-dependent lookup finds beside a checker's type, and
-// spin_budget<Atom> (spin.h), which a checker specializes.
+// own. The atomic type brings the hooks that basic_mutex (mutex.h) names.
 template <class T, template <class> class Atom = std::atomic, template <class> class Cell = cell>
 class channel {
   static_assert(std::is_nothrow_move_constructible_v<T>,

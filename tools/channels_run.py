@@ -32,6 +32,10 @@ PROGRESS = WHOLE[2]
 LAST_REPORT = WHOLE[-2]
 # The agent's report of word k, from 1.
 REPORTS = WHOLE[1:-1:2]
+# The words handed over, and the pauses a whole run shows between a report
+# and its progress line (the last pause is cut off by the end).
+WORD_COUNT = len(REPORTS)
+PAUSES = WORD_COUNT - 1
 # A run whose end came before the agent's report of "dog": after the last
 # hand-off the two tasks run unordered, and the program does not wait for
 # the agent.

@@ -53,9 +53,13 @@ if [[ $mode == all ]]; then
   need stress-ng stress-ng
   need g++-mingw-w64-x86-64-posix x86_64-w64-mingw32-g++-posix
   need wine64 /usr/lib/wine/wine64
-  # One per cross preset: the compiler for its target triple.
-  for triple in aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu powerpc64le-linux-gnu s390x-linux-gnu \
-    riscv64-linux-gnu; do
+  # One per cross preset: the compiler for the target triple it names.
+  triples=$(sed -n 's/^ *"CROSS_TRIPLE": "\([^"]*\)".*/\1/p' "$(dirname "$0")/../CMakePresets.json")
+  [[ -n $triples ]] || {
+    echo "tools/deps.sh: no CROSS_TRIPLE found in CMakePresets.json; has the preset's spelling changed?" >&2
+    exit 1
+  }
+  for triple in $triples; do
     need "g++-$triple" "$triple-g++"
   done
   need qemu-user qemu-aarch64

@@ -47,7 +47,7 @@ class Run:
     """The times, in ms from the start, of what one run printed."""
     opening: float
     reports: list  # report k at reports[k - 1]
-    progress: list  # progress line k at progress[k - 1], k = 1..8
+    progress: list  # progress line k at progress[k - 1], one per pause
     closing: float
     end: float
     status: int
@@ -94,8 +94,9 @@ def check(trace):
         if k == len(want):
             raise TraceError(f"record {n}: an extra line after the closing lines: {rec.get('line')!r}")
         line = rec.get("line")
-        # Lines 18 and 19 are written by the two tasks with nothing ordering them.
-        allowed = set(want[17:]) - {l for _, l in lines[17:]} if k >= 17 else {want[k]}
+        # The last two lines are written by the two tasks with nothing ordering them.
+        unordered = len(want) - 2
+        allowed = set(want[unordered:]) - {l for _, l in lines[unordered:]} if k >= unordered else {want[k]}
         if line not in allowed:
             wanted = " or ".join(repr(a) for a in sorted(allowed))
             raise TraceError(f"record {n}: expected {wanted}, found {line!r}")
@@ -108,7 +109,7 @@ def check(trace):
         at.setdefault(line, []).append(ms)
     return Run(
         opening=at[OPENING][0],
-        reports=[at[report(k)][0] for k in range(1, 10)],
+        reports=[at[report(k)][0] for k in range(1, channels_run.WORD_COUNT + 1)],
         progress=at[PROGRESS],
         closing=at[CLOSING][0],
         end=trace[-1]["ms"],
@@ -150,14 +151,14 @@ def draw(run):
         out.append(f'<rect class="wait" data-word="{k}" x="{f(x(begin))}" y="{main_y - 9}" '
                    f'width="{f(x(taken) - x(begin))}" height="18" fill="#f6c26b" stroke="#fff"/>')
     # The agent pauses between each report line and its progress line; the
-    # ninth pause is cut off by the end of the process.
+    # last pause is cut off by the end of the process.
     for k, (begin, done) in enumerate(zip(run.reports, run.progress), 1):
         out.append(f'<rect class="pause" data-word="{k}" x="{f(x(begin))}" y="{agent_y - 9}" '
                    f'width="{f(x(done) - x(begin))}" height="18" fill="#6fa8dc" stroke="#fff"/>')
     cut = run.reports[-1]
     out.append(f'<rect x="{f(x(cut))}" y="{agent_y - 9}" width="{f(x(run.end) - x(cut))}" height="18" '
                'fill="url(#cut)"/>')
-    out.append(f'<rect class="pause cut" data-word="9" x="{f(x(cut))}" y="{agent_y - 9}" '
+    out.append(f'<rect class="pause cut" data-word="{len(run.reports)}" x="{f(x(cut))}" y="{agent_y - 9}" '
                f'width="{f(x(cut + PAUSE_MS) - x(cut))}" height="18" fill="none" stroke="#6fa8dc" '
                'stroke-dasharray="4,3"/>')
     out.append(f'<text x="{f(x(cut + PAUSE_MS / 2))}" y="{agent_y + 4}" font-size="11" fill="#555" '

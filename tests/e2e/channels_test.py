@@ -22,7 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import channels_run  # noqa: E402  (found through the path set just above)
-from channels_run import CLOSING, CUT, LAST_REPORT, PROGRESS, WHOLE  # noqa: E402
+from channels_run import CLOSING, CUT, LAST_REPORT, PAUSES, PROGRESS, WHOLE  # noqa: E402
 
 COMMAND: list[str] = []
 
@@ -85,9 +85,10 @@ def verdict(stamped, eof):
 
 
 def assert_run(test, result):
-    """The 19 lines in order, but for the last two, which may come either way;
-    or the 18 of a run whose end came before the agent's last report; or the
-    20 of a run whose main task came late to its closing line."""
+    """The lines of a whole run in order, but for the last two, which may come
+    either way; or those of a run whose end came before the agent's last
+    report; or a whole run's and a ninth progress line, where the main task
+    came late to its closing line."""
     global cut_seen
     how = verdict(result.stamped, result.eof)
     test.assertIsNotNone(how, result.stamped)
@@ -100,8 +101,9 @@ class Verdicts(unittest.TestCase):
 
     @staticmethod
     def stamped(lines, last_at):
-        """`lines` stamped half a pause apart up to the 18th, and every line
-        after that `last_at` seconds after the 18th."""
+        """`lines` stamped half a pause apart up to the last that a whole run's
+        pace decides, and every line after that `last_at` seconds
+        after it."""
         body = len(WHOLE) - 2
         stamped = [(k * PAUSE / 2, line) for k, line in enumerate(lines[: body + 1])]
         return stamped + [(body * PAUSE / 2 + last_at, line) for line in lines[body + 1 :]]
@@ -139,7 +141,8 @@ class Output(unittest.TestCase):
 
     def test_bytes(self):
         data = b"".join(self.result.lines)
-        self.assertEqual(len(data), {"cut": 436, "whole": 476, "late": 487}[self.how])
+        whole = len(b"".join(WHOLE))
+        self.assertEqual(len(data), {"cut": len(b"".join(CUT)), "whole": whole, "late": whole + len(PROGRESS)}[self.how])
         self.assertNotIn(b"\r\r", data)
         for line in self.result.lines:
             self.assertTrue(line.endswith(b"\r\n"), line)
@@ -147,7 +150,7 @@ class Output(unittest.TestCase):
 
     def test_each_pause_lasts_its_100_ms(self):
         stamps = [when for when, _ in self.result.stamped]
-        for k in range(8):
+        for k in range(PAUSES):
             report, progress = stamps[1 + 2 * k], stamps[2 + 2 * k]
             self.assertGreaterEqual(progress - report, PAUSE - READER_SLACK, f"pause {k + 1}")
             self.assertLessEqual(progress - report, PAUSE + LATE_SLACK, f"pause {k + 1}")
@@ -157,8 +160,8 @@ class Output(unittest.TestCase):
         # counted, to the last line the main task's pace decides.
         last = CLOSING if self.how == "cut" else LAST_REPORT
         stamps = dict((line, when) for when, line in self.result.stamped)
-        self.assertGreaterEqual(stamps[last] - stamps[WHOLE[0]], 8 * PAUSE - READER_SLACK)
-        self.assertLessEqual(stamps[last] - stamps[WHOLE[0]], 8 * PAUSE + RUN_SLACK)
+        self.assertGreaterEqual(stamps[last] - stamps[WHOLE[0]], PAUSES * PAUSE - READER_SLACK)
+        self.assertLessEqual(stamps[last] - stamps[WHOLE[0]], PAUSES * PAUSE + RUN_SLACK)
 
     def test_ends_before_a_ninth_progress_line_could_come(self):
         # The agent's ninth pause begins with its report of "dog"; where the
@@ -199,8 +202,8 @@ class FailingStdout(unittest.TestCase):
         took = time.monotonic() - start
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(proc.stderr, b"")
-        self.assertGreaterEqual(took, 8 * PAUSE)
-        self.assertLess(took, 8 * PAUSE + 5.0)
+        self.assertGreaterEqual(took, PAUSES * PAUSE)
+        self.assertLess(took, PAUSES * PAUSE + 5.0)
 
     def test_closed(self):
         self.run_with_stdout(None, preexec_fn=lambda: os.close(1))

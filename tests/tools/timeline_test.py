@@ -63,19 +63,20 @@ class Timeline(unittest.TestCase):
         self.assertEqual([a.get("data-label") for a in arrows], [f"{w} {k}" for k, w in enumerate(words, 1)])
         xs = [float(a.get("x1")) for a in arrows]
         self.assertEqual(xs, sorted(xs))
-        self.assertEqual(len(self.drawn("pause")), 8)
+        self.assertEqual(len(self.drawn("pause")), channels_run.PAUSES)
         self.assertEqual(len(self.drawn("pause cut")), 1)
-        self.assertEqual(len(self.drawn("wait")), 9)
+        self.assertEqual(len(self.drawn("wait")), channels_run.WORD_COUNT)
         [end] = self.drawn("end")
         self.assertGreater(float(end.get("x1")), xs[-1])
         self.assertEqual(len(self.drawn("closing")), 1)
 
     def test_the_last_two_lines_may_come_either_way(self):
         trace = load_fixture()
-        trace[17]["line"], trace[18]["line"] = trace[18]["line"], trace[17]["line"]
+        # The last two lines; the last record is the end of the process.
+        trace[-3]["line"], trace[-2]["line"] = trace[-2]["line"], trace[-3]["line"]
         result = self.draw(trace)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(len(self.drawn("handoff")), 9)
+        self.assertEqual(len(self.drawn("handoff")), channels_run.WORD_COUNT)
 
     def test_refuses_a_trace_that_is_not_a_run(self):
         def without(n):
@@ -87,8 +88,10 @@ class Timeline(unittest.TestCase):
                 return t
             return swap
 
+        lines = len(channels_run.WHOLE)
+
         def extra_line(t):
-            return t[:19] + [dict(t[18], line=t[2]["line"])] + t[19:]  # a progress line
+            return t[:lines] + [dict(t[lines - 1], line=t[2]["line"])] + t[lines:]  # a progress line
 
         def wrong_total(t):
             t[3]["line"] = t[3]["line"].replace("total=2", "total=3")
@@ -101,10 +104,10 @@ class Timeline(unittest.TestCase):
         cases = {
             "a missing line": (without(5), "record 5:"),
             "lines out of order": (swapped(4, 6), "record 4:"),
-            "an extra line": (extra_line, "record 20:"),
+            "an extra line": (extra_line, f"record {lines + 1}:"),
             "a wrong total": (wrong_total, "record 4:"),
             "time running backwards": (backwards, "record 7:"),
-            "no end of the process": (lambda t: t[:-1], "record 20:"),
+            "no end of the process": (lambda t: t[:-1], f"record {lines + 1}:"),
         }
         for name, (spoil, first_bad) in cases.items():
             with self.subTest(name):
@@ -122,7 +125,7 @@ class Timeline(unittest.TestCase):
     def test_draws_a_live_run(self):
         result = self.tool("--", *COMMAND)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(len(self.drawn("handoff")), 9)
+        self.assertEqual(len(self.drawn("handoff")), channels_run.WORD_COUNT)
 
 
 if __name__ == "__main__":
