@@ -19,6 +19,7 @@
 //                                     checker's report that shows it, one a line
 // A search exits 0 if it finds no fault, 1 if it finds one (with its
 // history); a name it does not know exits 2, saying so.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -343,17 +344,11 @@ constexpr const Entry* named(const std::array<Entry, size>& table, std::string_v
   return nullptr;
 }
 
-// Every seed shows itself in a scenario that exists, so a seed always has
-// a search to run.
-constexpr bool every_seed_has_its_scenario() {
-  for (const seed& f : seeds) {
-    if (named(scenarios, f.scenario) == nullptr) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(every_seed_has_its_scenario(), "a seed names a scenario that is not in the table");
+// Every seed shows itself in a scenario that exists, so a seed always has a
+// search to run. (std::all_of: libc++ 14 has no std::ranges::all_of.)
+static_assert(std::all_of(seeds.begin(), seeds.end(),
+                          [](const seed& f) { return named(scenarios, f.scenario) != nullptr; }),
+              "a seed names a scenario that is not in the table");
 
 int search(const scenario& s, unsigned preemptions) {
   const bool ok = s.run(preemptions);

@@ -84,7 +84,7 @@ struct seeding {
 // made at none shows nothing, and says so (its call site moved or was
 // renamed) rather than pass as "no fault found".
 inline seeding seeded;
-inline long seeds_fired = 0;
+inline std::int64_t seeds_fired = 0;
 
 // Whether the seeded fault is made at an operation of kind `kind` at `at`,
 // counting it if so.
