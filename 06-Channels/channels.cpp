@@ -12,10 +12,10 @@
 #include <system_error>
 #include <type_traits>
 
-#include "platform/channel.h"
-#include "platform/pause.h"
-#include "platform/print.h"
-#include "platform/task.h"
+#include <channels/channel.h>
+#include "io/pause.h"
+#include "io/print.h"
+#include "io/task.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr std::size_t agent_stack = std::size_t{64} * 1024;
 
 // Built before main runs and never destroyed, so the agent can go on using it
 // while the process ends around it.
-constinit platform::channel<std::string_view> achan;
+constinit channels::channel<std::string_view> achan;
 static_assert(std::is_trivially_destructible_v<decltype(achan)>);
 
 // Takes every word offered on achan, for as long as the process lives.
@@ -39,9 +39,9 @@ static_assert(std::is_trivially_destructible_v<decltype(achan)>);
   for (;;) {
     const std::string_view msg = achan.receive();
     ++count;
-    platform::print("agent received \"%s\", total=%d messages\r\n", msg, count);
-    platform::pause(100ms);
-    platform::print("agent ...\r\n");
+    io::print("agent received \"%s\", total=%d messages\r\n", msg, count);
+    io::pause(100ms);
+    io::print("agent ...\r\n");
   }
 }
 
@@ -53,12 +53,12 @@ void setup() {
   static constexpr std::array<std::string_view, 4> first = {"the", "quick", "brown", "fox"};
   static constexpr std::array<std::string_view, 5> second = {"jumps", "over", "the", "lazy", "dog"};
 
-  platform::print("... main\r\n");
-  if (const std::error_code error = platform::start(agent, agent_stack)) {
+  io::print("... main\r\n");
+  if (const std::error_code error = io::start(agent, agent_stack)) {
     // The C library's text for the error: error_code::message would build a
     // std::string. Not thread-safe, but this is the only thread.
     const std::string_view why = std::strerror(error.value());  // NOLINT(concurrency-mt-unsafe)
-    platform::print_error("channels: cannot start the agent: %s\r\n", why);
+    io::print_error("channels: cannot start the agent: %s\r\n", why);
     std::exit(EXIT_FAILURE);  // NOLINT(concurrency-mt-unsafe): the only thread
   }
   for (const std::string_view m : first) {
@@ -76,5 +76,5 @@ void setup() {
 // being printed is let finish (for a second at most).
 int main() {
   setup();
-  platform::print("... done\r\n");
+  io::print("... done\r\n");
 }

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/channel.h"
+#include <channels/channel.h>
 
 // Built where Boost.Fiber is found.
 #ifdef BENCH_FIBER
@@ -169,9 +169,9 @@ void handoffs(benchmark::State& state, std::uint32_t senders, std::uint32_t rece
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void ours_1to1(benchmark::State& state) { handoffs<platform::channel<std::uint32_t>>(state, 1, 1); }
-void ours_2to2(benchmark::State& state) { handoffs<platform::channel<std::uint32_t>>(state, 2, 2); }
-void ours_8to8(benchmark::State& state) { handoffs<platform::channel<std::uint32_t>>(state, 8, 8); }
+void ours_1to1(benchmark::State& state) { handoffs<channels::channel<std::uint32_t>>(state, 1, 1); }
+void ours_2to2(benchmark::State& state) { handoffs<channels::channel<std::uint32_t>>(state, 2, 2); }
+void ours_8to8(benchmark::State& state) { handoffs<channels::channel<std::uint32_t>>(state, 8, 8); }
 void futex_1to1(benchmark::State& state) { handoffs<word_rendezvous<true>>(state, 1, 1); }
 void spin_1to1(benchmark::State& state) { handoffs<word_rendezvous<false>>(state, 1, 1); }
 void condvar_1to1(benchmark::State& state) { handoffs<condvar_rendezvous>(state, 1, 1); }

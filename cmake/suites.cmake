@@ -2,14 +2,14 @@
 # compiler, CMake and threads; each suite below is built when this kind of
 # build can run it and what it needs is found. A suite that is skipped says
 # so in one line, with what is missing and the Debian package that brings it.
-# With REQUIRE_ALL_SUITES on (the test presets set it), a suite that could
+# With CHANNELS_REQUIRE_ALL_SUITES on (the test presets set it), a suite that could
 # run here but lacks what it needs stops the configure instead, so that no
 # suite is skipped unseen.
 #
 # Sets SUITE_<name> to TRUE or FALSE for: unit, e2e, model, memcheck, bench,
 # fiber (the benchmark's Boost.Fiber case).
 
-option(REQUIRE_ALL_SUITES "Fail the configure if a suite that could run in this build lacks its dependency" OFF)
+option(CHANNELS_REQUIRE_ALL_SUITES "Fail the configure if a suite that could run in this build lacks its dependency" OFF)
 
 # suite(NAME DESCRIPTION NOT_HERE FOUND MISSING): NAME is built if NOT_HERE
 # is empty and FOUND is true. DESCRIPTION names it in messages; NOT_HERE is
@@ -20,7 +20,7 @@ function(suite name description not_here found missing)
     message(STATUS "Suite skipped: ${description}: ${not_here}")
     set(SUITE_${name} FALSE PARENT_SCOPE)
   elseif(NOT found)
-    if(REQUIRE_ALL_SUITES)
+    if(CHANNELS_REQUIRE_ALL_SUITES)
       message(FATAL_ERROR "Suite ${description} needs ${missing}")
     endif()
     message(STATUS "Suite skipped: ${description}: needs ${missing}")
@@ -42,12 +42,12 @@ function(not_here var earlier reason)
 endfunction()
 
 not_here(native_only "" "not in a cross build" CMAKE_CROSSCOMPILING)
-not_here(unsanitized_native "${native_only}" "not in a sanitizer build" SANITIZING)
+not_here(unsanitized_native "${native_only}" "not in a sanitizer build" channels_sanitizing)
 
 # GoogleTest: Debian's package where it fits this build's compiler and
 # runtime; compiled from its sources in a cross build or on another runtime.
 set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources, for builds Debian's package does not fit")
-if(CMAKE_CROSSCOMPILING OR NOT USING_LIBSTDCXX)
+if(CMAKE_CROSSCOMPILING OR NOT CHANNELS_USING_LIBSTDCXX)
   set(gtest_found FALSE)
   if(EXISTS ${GTEST_SOURCE_DIR}/googletest/src/gtest-all.cc)
     set(gtest_found TRUE)
@@ -74,7 +74,7 @@ suite(memcheck "memcheck" "${memcheck_not_here}" "${Valgrind_FOUND}" "valgrind (
 # The benchmark measures an optimized native build; Debian's Google Benchmark
 # and Boost.Fiber are built for libstdc++.
 not_here(bench_not_here "${unsanitized_native}" "Debian's packages are built for libstdc++, not this runtime"
-         NOT USING_LIBSTDCXX)
+         NOT CHANNELS_USING_LIBSTDCXX)
 find_package(benchmark QUIET)
 suite(bench "benchmark" "${bench_not_here}" "${benchmark_FOUND}" "Google Benchmark (libbenchmark-dev)")
 

@@ -1,14 +1,14 @@
 // Built once per CHECK value, by Clang with -Wthread-safety. Check 0 must
 // compile; every other check touches data guarded by a lock without holding
 // it and must be rejected.
-#include "platform/mutex.h"
-#include "platform/thread_safety.h"
+#include <channels/mutex.h>
+#include <channels/thread_safety.h>
 
 namespace {
 
 struct account {
-  platform::mutex lock;
-  int balance PLATFORM_GUARDED_BY(lock) = 0;
+  channels::mutex lock;
+  int balance CHANNELS_GUARDED_BY(lock) = 0;
 };
 
 }  // namespace

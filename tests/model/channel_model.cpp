@@ -1,5 +1,5 @@
-// Model checks of platform::channel, platform::basic_mutex and
-// platform::basic_ending under the C++ memory model. Relacy runs each scenario's threads under its own
+// Model checks of channels::channel, channels::basic_mutex and
+// io::basic_ending under the C++ memory model. Relacy runs each scenario's threads under its own
 // scheduler and explores every interleaving with up to two to five preemptions (as many as each scenario's
 // size allows in seconds), in some scenarios with spurious wake-ups as well (see main). It does not try every
 // value the memory model lets a load return: a load returns the latest store to its atomic or, where the
@@ -26,17 +26,17 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/channel.h"
-#include "platform/ending.h"
-#include "platform/mutex.h"
-// After every standard and platform header: Relacy's `$` macro breaks some of them.
+#include <channels/channel.h>
+#include <channels/mutex.h>
+#include "io/ending.h"
+// After every standard and project header: Relacy's `$` macro breaks some of them.
 #include "model/model.h"
 
 namespace {
 
-using channel = platform::channel<int, model::atomic, model::cell>;
-using mutex = platform::basic_mutex<model::atomic>;
-using ending = platform::basic_ending<model::atomic>;
+using channel = channels::channel<int, model::atomic, model::cell>;
+using mutex = channels::basic_mutex<model::atomic>;
+using ending = io::basic_ending<model::atomic>;
 
 // One sender hands one receiver two values. They arrive in order, and each
 // send returns only after the receiver has entered the receive that takes
@@ -183,7 +183,7 @@ class logged_cell : public model::cell<T> {
 // all at once: every value arrives exactly once, and waiters that queue,
 // senders or receivers, are served in the order they queued.
 struct two_to_two : model::suite<two_to_two, 4> {
-  platform::channel<int, model::atomic, logged_cell> ch;
+  channels::channel<int, model::atomic, logged_cell> ch;
   std::array<model::cell<int>, 2> got;  // what each receiver took
 
   two_to_two() {

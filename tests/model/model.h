@@ -1,4 +1,4 @@
-// Stand-ins for std::atomic and platform::cell that run under the Relacy
+// Stand-ins for std::atomic and channels::cell that run under the Relacy
 // model checker, so that the channel, the lock and the ending are checked as
 // they ship, with these types as their template arguments. Every operation
 // records where in the checked code it was called from, so a reported
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/park.h"
-#include "platform/spin.h"
+#include <channels/park.h>
+#include <channels/spin.h>
 
 // After every standard header: Relacy's `$` macro breaks some of them.
 #include <relacy/relacy.hpp>
@@ -286,14 +286,14 @@ class atomic {
     return compare_exchange_strong(expected, desired, mo, failure_order(mo), at);
   }
 
-  // platform::wait_while as on Linux: the program's own wait_loop, with the
+  // channels::wait_while as on Linux: the program's own wait_loop, with the
   // stand-in futex for the system call.
   friend void wait_while(const atomic& word, T old, const here& at = here::current()) {
-    platform::wait_loop(word, old,
+    channels::wait_loop(word, old,
                         [&] { futexes::wait(word.word_, static_cast<int>(old), &word, where(at)); });
   }
 
-  // platform::wake_one as on Linux: the stand-in futex's wake on the address.
+  // channels::wake_one as on Linux: the stand-in futex's wake on the address.
   friend void wake_one(const atomic* word, const here& at = here::current()) {
     futexes::wake(word, where(at));
   }
@@ -312,7 +312,7 @@ class atomic {
 // during the spin, during the yield, or only after it sleeps. More polls would
 // reach no other state, only more schedules.
 template <>
-struct platform::spin_budget<model::atomic> {
+struct channels::spin_budget<model::atomic> {
   static constexpr int polls = 1;
 
   // Nothing: the checker's threads are its own, and it switches between them
@@ -332,7 +332,7 @@ struct platform::spin_budget<model::atomic> {
 
 namespace model {
 
-// platform::cell with every access recorded: access() as a write, and, for
+// channels::cell with every access recorded: access() as a write, and, for
 // the scenarios' own checks, read() as a read. The checker reports a data
 // race when an access is not ordered after the cell's last write, or a
 // write not ordered after every read since.

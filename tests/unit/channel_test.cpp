@@ -1,4 +1,4 @@
-#include "platform/channel.h"
+#include <channels/channel.h>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cell.h"
+#include <channels/cell.h>
 #include "unit/threads.h"
 #include "unit/watchdog.h"
 
@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 // Must compile: a channel can live in static storage, built before any thread
 // starts and never destroyed.
-[[maybe_unused]] constinit platform::channel<std::string> static_channel;
+[[maybe_unused]] constinit channels::channel<std::string> static_channel;
 static_assert(std::is_trivially_destructible_v<decltype(static_channel)>);
 
 // CPU time used so far by the calling thread.
@@ -63,7 +63,7 @@ TEST(Channel, EachSideWaitsAsleepForTheOther) {
   for (const bool sender_waits : {true, false}) {
     SCOPED_TRACE(sender_waits ? "a send waiting for a receive" : "a receive waiting for a send");
     const testing_support::watchdog dog("a send or receive whose counterpart came after 200 ms");
-    platform::channel<int> ch;
+    channels::channel<int> ch;
     std::atomic<bool> returned{false};
     std::chrono::nanoseconds burned{};
     int got = 0;
@@ -150,7 +150,7 @@ TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
     std::this_thread::yield();
   }
 
-  platform::channel<int> ch;
+  channels::channel<int> ch;
   bool waiter_pinned = false;
   std::int64_t switches = 0;
   std::thread waiter([&] {
@@ -194,7 +194,7 @@ TEST(Channel, SendersAndReceiversLoseAndRepeatNothing) {
                          shape{"sixteen chained senders, one receiver", 16, 1, 100, true}}) {
     SCOPED_TRACE(s.name);
     const testing_support::watchdog dog(s.name);
-    platform::channel<std::int64_t> ch;
+    channels::channel<std::int64_t> ch;
     const auto receivers = static_cast<std::size_t>(s.receivers);
     const auto senders = static_cast<std::size_t>(s.senders);
 
@@ -258,10 +258,10 @@ TEST(Channel, SendersAndReceiversLoseAndRepeatNothing) {
 TEST(Channel, EitherSideMayDestroyItAsSoonAsItsCallReturns) {
   const testing_support::watchdog dog("round trips on reply channels deleted at once");
   constexpr int round_trips = 5000;
-  using reply_channel = platform::channel<int>;
+  using reply_channel = channels::channel<int>;
   for (const bool receiver_deletes : {true, false}) {
     SCOPED_TRACE(receiver_deletes ? "the receiver deletes" : "the sender deletes");
-    platform::channel<reply_channel*> requests;
+    channels::channel<reply_channel*> requests;
     std::thread server([&] {
       for (int i = 0; i < round_trips; ++i) {
         reply_channel* const reply = requests.receive();
@@ -298,13 +298,13 @@ std::atomic<int> waiters_made{0};
 // its lock just before it queues a thread that must wait, so once the count
 // has gone up, that thread is in the queue.
 template <class T>
-class counted_cell : public platform::cell<T> {
+class counted_cell : public channels::cell<T> {
  public:
   counted_cell() { waiters_made.fetch_add(1); }
-  explicit counted_cell(T value) : platform::cell<T>(std::move(value)) { waiters_made.fetch_add(1); }
+  explicit counted_cell(T value) : channels::cell<T>(std::move(value)) { waiters_made.fetch_add(1); }
 };
 
-using counted_channel = platform::channel<int, std::atomic, counted_cell>;
+using counted_channel = channels::channel<int, std::atomic, counted_cell>;
 
 // Starts `call(k)` for k from 0 to `count` - 1, each on a thread of its own
 // and each only once the one before is queued on the channel.
@@ -385,7 +385,7 @@ TEST(Channel, EveryValueIsDestroyedExactlyOnce) {
     const testing_support::watchdog dog("one hand-off of a counted value");
     tracked::made = tracked::destroyed = tracked::values_destroyed = 0;
     {
-      platform::channel<tracked, std::atomic, counted_cell> ch;
+      channels::channel<tracked, std::atomic, counted_cell> ch;
       int got = 0;
       std::vector<std::thread> queued = queue_one_by_one(1, [&](int) {
         if (receiver_waits) {
@@ -421,9 +421,9 @@ TEST(Channel, ManyMoreThreadsThanCores) {
   constexpr int per_client = 200;
   struct request {
     int value;
-    platform::channel<int>* reply;  // null: the server stops
+    channels::channel<int>* reply;  // null: the server stops
   };
-  platform::channel<request> requests;
+  channels::channel<request> requests;
   std::atomic<int> wrong_replies{0};
 
   std::vector<std::thread> serving;
@@ -442,7 +442,7 @@ TEST(Channel, ManyMoreThreadsThanCores) {
         asking.at(static_cast<std::size_t>(c) + clients / 2) = std::thread(client, c + clients / 2);
       }
       const int value = c * per_client + i;
-      auto* const reply = new platform::channel<int>;
+      auto* const reply = new channels::channel<int>;
       requests.send({value, reply});
       if (reply->receive() != value) {
         ++wrong_replies;

@@ -1,4 +1,4 @@
-#include "platform/output.h"
+#include "io/output.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ TEST(OutputDeathTest, EndWaitsBoundedForALineThatCannotFinish) {
       {
         const testing_support::watchdog dog("the end, behind a line that cannot finish");
         stdout_to_a_full_pipe();
-        std::thread([] { (void)platform::write_stdout("a line that cannot finish\r\n"); }).detach();
+        std::thread([] { (void)io::write_stdout("a line that cannot finish\r\n"); }).detach();
         std::this_thread::sleep_for(100ms);  // long enough for the line to begin
         std::exit(0);  // NOLINT(concurrency-mt-unsafe): ending mid-line is what is tested
       },
@@ -112,7 +112,7 @@ TEST(OutputDeathTest, EndWaitsBoundedForALineThatCannotFinish) {
 }
 
 // Writes `what` and how the call made after the end came out to standard
-// error through the C library, as platform's own writing is over by then.
+// error through the C library, as the output layer's own writing is over by then.
 void report(std::string_view what, std::error_code error) {
   const char* const how = !error ? "written" : error == std::errc::operation_canceled ? "canceled" : "failed";
   const std::string line = std::string(what) + ": " + how + "\n";
@@ -139,7 +139,7 @@ constexpr std::string_view waiting_line = "a line that waited for the lock\r\n";
 // A global whose destructor prints after the end, or lets a call that waited
 // across the end go on. Exit runs destructors and exit handlers in the
 // reverse order of construction and registration, so `bye` is constructed
-// first of all globals, before platform's output code registers its end:
+// first of all globals, before the output layer registers its end:
 // link order alone does not say, as MinGW runs the files' constructors in
 // the opposite order to ELF targets.
 struct farewell {
@@ -148,8 +148,8 @@ struct farewell {
   farewell& operator=(const farewell&) = delete;
   ~farewell() {
     if (print_after_the_end) {
-      report("destructor", platform::write_stdout("farewell\r\n"));
-      std::thread([] { report("thread", platform::write_stdout("farewell\r\n")); }).join();
+      report("destructor", io::write_stdout("farewell\r\n"));
+      std::thread([] { report("thread", io::write_stdout("farewell\r\n")); }).join();
     }
     if (waiting_call != nullptr) {
       waiting_call->join();
@@ -178,7 +178,7 @@ TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
           const testing_support::watchdog dog("the end, with a call after it");
           if (line_stuck) {
             stdout_to_a_full_pipe();
-            std::thread([] { (void)platform::write_stdout(stuck_line); }).detach();
+            std::thread([] { (void)io::write_stdout(stuck_line); }).detach();
             std::this_thread::sleep_for(100ms);  // long enough for the line to begin
           }
           print_after_the_end = true;
@@ -198,9 +198,9 @@ TEST(OutputDeathTest, CallWaitingWhenTheEndCameIsWritten) {
       {
         const testing_support::watchdog dog("the end, with a call waiting for the lock across it");
         stdout_to_a_full_pipe();
-        std::thread([] { (void)platform::write_stdout(held_line); }).detach();
+        std::thread([] { (void)io::write_stdout(held_line); }).detach();
         std::this_thread::sleep_for(50ms);  // long enough for the line to begin
-        waiting_call = new std::thread([] { waited = platform::write_stdout(waiting_line); });
+        waiting_call = new std::thread([] { waited = io::write_stdout(waiting_line); });
         std::this_thread::sleep_for(50ms);  // long enough for the call to wait for the lock
         draining = new std::thread([] {
           std::this_thread::sleep_for(300ms);  // the end has come meanwhile

@@ -1,7 +1,7 @@
 // The wait on a word (park.h) on its own, for the system's form and, in the
 // portable_park build, the portable table. A lost wake-up shows as a test
 // stuck in a wait, which the watchdog ends within seconds, naming the test.
-#include "platform/park.h"
+#include <channels/park.h>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 
 #include "unit/threads.h"
 #include "unit/watchdog.h"
-#ifdef PLATFORM_PARK_PORTABLE
-#include "platform/park_portable.h"
+#ifdef CHANNELS_PARK_PORTABLE
+#include "park_portable.h"
 #endif
 
 namespace {
@@ -30,7 +30,7 @@ using word = std::atomic<std::uint32_t>;
 TEST(Park, ReturnsAtOnceIfTheWordHoldsSomethingElse) {
   const testing_support::watchdog dog("wait_while on a word that does not hold the old value");
   const word w{1};
-  platform::wait_while(w, 0);
+  channels::wait_while(w, 0);
 }
 
 // The sleeper stays asleep until the change, and wakes for its wake_one.
@@ -39,13 +39,13 @@ TEST(Park, SleeperWakesForTheChange) {
   word w{0};
   std::atomic<bool> returned{false};
   std::thread sleeper([&] {
-    platform::wait_while(w, 0);
+    channels::wait_while(w, 0);
     returned = true;
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned) << "returned while the word still held the old value";
   w.store(1);
-  platform::wake_one(&w);
+  channels::wake_one(&w);
   sleeper.join();
   EXPECT_TRUE(returned);
 }
@@ -60,21 +60,21 @@ TEST(Park, SleeperWakesForTheChange) {
 void ping_pong(word& turn, int rounds, bool polling, const testing_support::watchdog& dog) {
   std::thread sleeper([&] {
     for (int i = 0; i < rounds; ++i) {
-      platform::wait_while(turn, 0);
+      channels::wait_while(turn, 0);
       turn.store(0);
-      platform::wake_one(&turn);
+      channels::wake_one(&turn);
     }
   });
   for (int i = 0; i < rounds; ++i) {
     dog.advanced();
     turn.store(1);
-    platform::wake_one(&turn);
+    channels::wake_one(&turn);
     if (polling) {
       while (turn.load() != 0) {
         std::this_thread::yield();
       }
     } else {
-      platform::wait_while(turn, 1);
+      channels::wait_while(turn, 1);
     }
   }
   sleeper.join();
@@ -98,11 +98,11 @@ TEST(Park, PingPongsOnWordsSharingBuckets) {
   constexpr std::size_t pairs = 8;
   const auto words = std::make_unique<std::array<word, 4096>>();
   std::vector<word*> chosen;
-#ifdef PLATFORM_PARK_PORTABLE
+#ifdef CHANNELS_PARK_PORTABLE
   // Four words from each of two buckets.
-  std::array<std::vector<word*>, platform::park_buckets> by_bucket;
+  std::array<std::vector<word*>, channels::park_buckets> by_bucket;
   for (word& w : *words) {
-    by_bucket.at(platform::park_bucket(&w)).push_back(&w);
+    by_bucket.at(channels::park_bucket(&w)).push_back(&w);
   }
   for (std::size_t i = 0; i < pairs; ++i) {
     chosen.push_back(by_bucket.at(i % 2).at(i / 2));
@@ -128,19 +128,19 @@ TEST(Park, WakeOneNeverTouchesTheWord) {
   delete gone;
   // The address of a freed word is what the test passes; a read of the word
   // shows under AddressSanitizer.
-  platform::wake_one(address);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  channels::wake_one(address);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
-#ifdef PLATFORM_PARK_PORTABLE
+#ifdef CHANNELS_PARK_PORTABLE
 // The table spreads words that share their low address bits: words at the
 // same place in different threads' stacks, and words at the start of heap
 // blocks of one size. Taken modulo 64 as they are, all of 200 threads' words
 // landed in 1 bucket and 1,000 heap words in 4.
 TEST(PortableTable, SpreadsWordsOverItsBuckets) {
   const auto spread = [](const std::vector<const void*>& addresses) {
-    std::array<std::size_t, platform::park_buckets> load{};
+    std::array<std::size_t, channels::park_buckets> load{};
     for (const void* a : addresses) {
-      ++load.at(platform::park_bucket(a));
+      ++load.at(channels::park_bucket(a));
     }
     return load;
   };
@@ -165,7 +165,7 @@ TEST(PortableTable, SpreadsWordsOverItsBuckets) {
     on_heap.push_back(heap.back().get());
   }
   const auto heaped = spread(on_heap);
-  EXPECT_LE(*std::max_element(heaped.begin(), heaped.end()), 2 * blocks / platform::park_buckets)
+  EXPECT_LE(*std::max_element(heaped.begin(), heaped.end()), 2 * blocks / channels::park_buckets)
       << "a bucket with more than twice its share of 1,000 heap words";
 }
 #endif

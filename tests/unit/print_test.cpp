@@ -1,4 +1,4 @@
-#include "platform/print.h"
+#include "io/print.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ namespace {
 
 // The line that `fmt` and `args` make.
 template <class... Args>
-std::string format(platform::format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
+std::string format(io::format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
   std::string line;
-  platform::format_to(line, fmt, args...);
+  io::format_to(line, fmt, args...);
   return line;
 }
 

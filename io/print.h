@@ -24,9 +24,9 @@
 #include <system_error>
 #include <type_traits>
 
-#include "platform/output.h"
+#include "io/output.h"
 
-namespace platform {
+namespace io {
 
 namespace detail {
 
@@ -193,4 +193,4 @@ std::error_code print_error(format_string<std::type_identity_t<Args>...> fmt, co
   return detail::print_line(write_stderr, fmt, args...);
 }
 
-}  // namespace platform
+}  // namespace io

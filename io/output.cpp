@@ -1,4 +1,4 @@
-#include "platform/output.h"
+#include "io/output.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -17,12 +17,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/ending.h"
-#include "platform/mutex.h"
-#include "platform/thread_safety.h"
-#include "platform/write_all.h"
+#include <channels/mutex.h>
+#include <channels/thread_safety.h>
+#include "io/ending.h"
+#include "io/write_all.h"
 
-namespace platform {
+namespace io {
 
 namespace {
 
@@ -30,7 +30,7 @@ namespace {
 // last, across partial writes and waits for a full output, no other line's
 // bytes come between. Never destroyed, so a task still printing while the
 // process ends finds it intact.
-constinit mutex line_lock;
+constinit channels::mutex line_lock;
 
 // The calls of write_line under way, and the end, announced once main has
 // returned: either a call sees the end and writes nothing, or the end sees
@@ -47,7 +47,7 @@ constexpr stream standard_error = STD_ERROR_HANDLE;
 // "\r\n" reaches the console, file or pipe exactly as written. A pipe in
 // non-blocking mode that is full accepts zero bytes; the write is then
 // retried after a millisecond, as a blocking pipe would wait.
-std::error_code write_to(stream to, std::string_view bytes) PLATFORM_REQUIRES(line_lock) {
+std::error_code write_to(stream to, std::string_view bytes) CHANNELS_REQUIRES(line_lock) {
   HANDLE const out = GetStdHandle(to);
   const auto put = [out](std::string_view rest) {
     const auto size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), MAXDWORD));
@@ -84,7 +84,7 @@ void wait_writable(int fd) {
 // A descriptor the process inherits may be non-blocking (the file
 // description is shared with whoever set it so): a full one fails a write
 // with EAGAIN, and the bytes are written once it drains instead of lost.
-std::error_code write_to(stream fd, std::string_view bytes) PLATFORM_REQUIRES(line_lock) {
+std::error_code write_to(stream fd, std::string_view bytes) CHANNELS_REQUIRES(line_lock) {
   const auto put = [fd](std::string_view rest) {
     const ssize_t taken = ::write(fd, rest.data(), rest.size());
     if (taken < 0) {
@@ -101,7 +101,7 @@ std::error_code write_to(stream fd, std::string_view bytes) PLATFORM_REQUIRES(li
 // lock, which a line stuck past the end's bound may hold for good. One that
 // began before the end writes its line whole, even if it still waits for the
 // lock when the end comes: the end waits for it.
-std::error_code write_line(stream to, std::string_view bytes) PLATFORM_EXCLUDES(line_lock) {
+std::error_code write_line(stream to, std::string_view bytes) CHANNELS_EXCLUDES(line_lock) {
   if (!lines.enter()) {
     return std::make_error_code(std::errc::operation_canceled);
   }
@@ -130,4 +130,4 @@ void finish_lines() {
 std::error_code write_stdout(std::string_view bytes) { return write_line(standard_output, bytes); }
 std::error_code write_stderr(std::string_view bytes) { return write_line(standard_error, bytes); }
 
-}  // namespace platform
+}  // namespace io

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/park.h"
-#include "platform/spin.h"
-#include "platform/thread_safety.h"
+#include <channels/park.h>
+#include <channels/spin.h>
+#include <channels/thread_safety.h>
 
-namespace platform {
+namespace channels {
 
 // A non-recursive lock meeting the Lockable requirements, so std::lock_guard
 // and std::unique_lock work with it. It is constant-initialized and trivially
@@ -24,31 +24,31 @@ namespace platform {
 //
 // Atom is the atomic type it is built on: std::atomic, or a model checker's
 // stand-in. Three hooks go with it: wait_while and wake_one, which ordinary
-// lookup finds in namespace platform for std::atomic (park.h) and
+// lookup finds in namespace channels for std::atomic (park.h) and
 // argument-dependent lookup finds beside a checker's type, and
 // spin_budget<Atom> (spin.h), which a checker specializes.
 template <template <class> class Atom = std::atomic>
-class PLATFORM_CAPABILITY("mutex") basic_mutex {
+class CHANNELS_CAPABILITY("mutex") basic_mutex {
  public:
   constexpr basic_mutex() noexcept = default;
   basic_mutex(const basic_mutex&) = delete;
   basic_mutex& operator=(const basic_mutex&) = delete;
 
   // Blocks until the calling thread holds the lock.
-  void lock() noexcept PLATFORM_ACQUIRE() PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
+  void lock() noexcept CHANNELS_ACQUIRE() CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
     if (!try_lock()) {
       lock_contended();
     }
   }
 
   // Takes the lock if it is free and returns true; never blocks.
-  bool try_lock() noexcept PLATFORM_TRY_ACQUIRE(true) PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
+  bool try_lock() noexcept CHANNELS_TRY_ACQUIRE(true) CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
     std::uint32_t expected = unlocked;
     return state_.compare_exchange_strong(expected, locked, acquire, std::memory_order_relaxed);
   }
 
   // Releases the lock, waking one sleeping contender if there is one.
-  void unlock() noexcept PLATFORM_RELEASE() PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
+  void unlock() noexcept CHANNELS_RELEASE() CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
     // Taken first: once released, the lock may be gone.
     Atom<std::uint32_t>* const word = &state_;
     if (word->exchange(unlocked, release) == contended) {
@@ -67,7 +67,7 @@ class PLATFORM_CAPABILITY("mutex") basic_mutex {
   static constexpr std::memory_order acquire = std::memory_order_acquire;
   static constexpr std::memory_order release = std::memory_order_release;
 
-  void lock_contended() noexcept PLATFORM_NO_THREAD_SAFETY_ANALYSIS {
+  void lock_contended() noexcept CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
     // The poll is relaxed: only the compare-exchange that follows takes the lock.
     if (spin_until<Atom>(
             [this] { return state_.load(std::memory_order_relaxed) == unlocked && try_lock(); })) {
@@ -86,4 +86,4 @@ class PLATFORM_CAPABILITY("mutex") basic_mutex {
 // The lock the program uses.
 using mutex = basic_mutex<>;
 
-}  // namespace platform
+}  // namespace channels

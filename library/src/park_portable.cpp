@@ -4,7 +4,7 @@
 // wake_one takes too. std::atomic::wait is not used: its notify_one is a
 // member function, which may not be called once a woken thread has destroyed
 // the word, and some standard libraries' forms of it can lose a wake-up.
-#include "platform/park_portable.h"
+#include "park_portable.h"
 
 #include <array>
 #include <bit>
@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/park.h"
+#include <channels/park.h>
 
-namespace platform {
+namespace channels {
 
 namespace {
 
@@ -68,4 +68,4 @@ void wake_one(const std::atomic<std::uint32_t>* word) noexcept {
   b.changed.notify_all();
 }
 
-}  // namespace platform
+}  // namespace channels

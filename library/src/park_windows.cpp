@@ -6,9 +6,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "platform/park.h"
+#include <channels/park.h>
 
-namespace platform {
+namespace channels {
 
 // WaitOnAddress sleeps only if the word still holds `old` when the system,
 // with the address's wait queue locked, compares it; WakeByAddressSingle
@@ -24,4 +24,4 @@ void wake_one(const std::atomic<std::uint32_t>* word) noexcept {
   WakeByAddressSingle(const_cast<std::atomic<std::uint32_t>*>(word));
 }
 
-}  // namespace platform
+}  // namespace channels

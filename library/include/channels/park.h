@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace platform {
+namespace channels {
 
 // The loop every wait_while runs, on any atomic type Atom with a load:
 // returns once an acquire load of `word` sees something other than `old`,
@@ -42,4 +42,4 @@ void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexc
 // and freed it). A thread since sleeping on a new word at the same address at worst wakes for no reason.
 void wake_one(const std::atomic<std::uint32_t>* word) noexcept;
 
-}  // namespace platform
+}  // namespace channels

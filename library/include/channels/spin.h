@@ -16,7 +16,7 @@
 #include <intrin.h>
 #endif
 
-namespace platform {
+namespace channels {
 
 // Tells the processor that the calling thread is busy-waiting, so that it
 // spends less power and gives way to a sibling hardware thread. Does nothing
@@ -90,4 +90,4 @@ bool spin_until(Ready ready) {
   return ready();
 }
 
-}  // namespace platform
+}  // namespace channels

@@ -7,9 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/park.h"
+#include <channels/park.h>
 
-namespace platform {
+namespace channels {
 
 namespace {
 
@@ -33,4 +33,4 @@ void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexc
 // The kernel looks up sleepers by address and never reads the word.
 void wake_one(const std::atomic<std::uint32_t>* word) noexcept { futex(word, FUTEX_WAKE_PRIVATE, 1); }
 
-}  // namespace platform
+}  // namespace channels

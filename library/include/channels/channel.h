@@ -29,13 +29,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/cell.h"
-#include "platform/mutex.h"
-#include "platform/park.h"
-#include "platform/spin.h"
-#include "platform/thread_safety.h"
+#include <channels/cell.h>
+#include <channels/mutex.h>
+#include <channels/park.h>
+#include <channels/spin.h>
+#include <channels/thread_safety.h>
 
-namespace platform {
+namespace channels {
 
 // A channel of capacity zero carrying values of type T between any number of
 // senders and receivers. Each value sent is received exactly once, in the
@@ -50,7 +50,7 @@ namespace platform {
 // delete a reply channel the moment its receive hands it the reply.
 //
 // Atom and Cell are the atomic type and the cell type for data handed between
-// threads (std::atomic and platform::cell); a model checker substitutes its
+// threads (std::atomic and channels::cell); a model checker substitutes its
 // own. The atomic type brings the hooks that basic_mutex (mutex.h) names.
 template <class T, template <class> class Atom = std::atomic, template <class> class Cell = cell>
 class channel {
@@ -63,7 +63,7 @@ class channel {
   channel& operator=(const channel&) = delete;
 
   // Offers `value` and returns once a receiver has taken it.
-  void send(T value) PLATFORM_EXCLUDES(lock_) {
+  void send(T value) CHANNELS_EXCLUDES(lock_) {
     lock_.lock();
     if (waiter* receiver = pop(receivers_)) {
       receiver->item.access().emplace(std::move(value));
@@ -77,7 +77,7 @@ class channel {
   }
 
   // Waits for a sender and returns the value it offered.
-  T receive() PLATFORM_EXCLUDES(lock_) {
+  T receive() CHANNELS_EXCLUDES(lock_) {
     lock_.lock();
     if (waiter* sender = pop(senders_)) {
       T value = std::move(*sender->item.access());
@@ -121,12 +121,12 @@ class channel {
     waiter* tail = nullptr;
   };
 
-  void push(queue& q, waiter& w) PLATFORM_REQUIRES(lock_) {
+  void push(queue& q, waiter& w) CHANNELS_REQUIRES(lock_) {
     (q.tail != nullptr ? q.tail->next : q.head) = &w;
     q.tail = &w;
   }
 
-  waiter* pop(queue& q) PLATFORM_REQUIRES(lock_) {
+  waiter* pop(queue& q) CHANNELS_REQUIRES(lock_) {
     waiter* w = q.head;
     if (w != nullptr) {
       q.head = w->next;
@@ -140,7 +140,7 @@ class channel {
   // Releases lock_, then marks an unlinked waiter's hand-off complete and
   // wakes it if it sleeps. The order is what lets the waiter's thread destroy
   // the channel as soon as it sees done.
-  void unlock_and_mark_done(waiter& w) PLATFORM_RELEASE(lock_) {
+  void unlock_and_mark_done(waiter& w) CHANNELS_RELEASE(lock_) {
     lock_.unlock();
     mark_done(w);
   }
@@ -179,8 +179,8 @@ class channel {
   }
 
   basic_mutex<Atom> lock_;
-  queue senders_ PLATFORM_GUARDED_BY(lock_);
-  queue receivers_ PLATFORM_GUARDED_BY(lock_);
+  queue senders_ CHANNELS_GUARDED_BY(lock_);
+  queue receivers_ CHANNELS_GUARDED_BY(lock_);
 };
 
-}  // namespace platform
+}  // namespace channels

@@ -1,4 +1,4 @@
-#include "platform/pause.h"
+#include "io/pause.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -17,7 +17,7 @@
 #include <thread>
 #endif
 
-namespace platform {
+namespace io {
 
 #ifdef _WIN32
 
@@ -126,4 +126,4 @@ void pause(std::chrono::nanoseconds duration) {
 
 #endif
 
-}  // namespace platform
+}  // namespace io

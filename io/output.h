@@ -1,10 +1,16 @@
 // Writing whole lines to the process's standard output and standard error.
+//
+// Linking this layer changes the whole process, from start-up, before main:
+// SIGPIPE and SIGXFSZ are ignored (so a write that would raise one fails
+// instead, with EPIPE or EFBIG), and an exit handler is registered that, as
+// the process exits, waits up to a second for lines still being written (see
+// the end, below). The channel library does neither.
 #pragma once
 
 #include <string_view>
 #include <system_error>
 
-namespace platform {
+namespace io {
 
 // Writes all of `bytes` to standard output with no buffering and no
 // translation of line ends, in one write where the system accepts it whole.
@@ -32,4 +38,4 @@ std::error_code write_stdout(std::string_view bytes);
 // The same as write_stdout, to standard error.
 std::error_code write_stderr(std::string_view bytes);
 
-}  // namespace platform
+}  // namespace io
