@@ -1,14 +1,16 @@
-"""What a run of channels prints, and one run of it with each line stamped
-with the time it arrived.
+#!/usr/bin/env python3
+"""What a run of channels prints, the one rule for which outputs are a run of
+it, and one run of it with each line stamped with the time it arrived.
 
 tools/expected_output.txt holds the bytes of a whole run, as it comes out when
 the agent's report of "dog" precedes the closing line. Everything that checks
-a run's output reads it from there, through this module or, in shell, from the
-file itself.
+a run's output reads it from there, and judges it by this module's rule: the
+end-to-end checks, the timeline, the soak and CI.
 
-  channels_run.py FILE   exits 0 if FILE holds a run's output: a whole run
-                         (its last two lines either way round), or one whose
-                         end came before the agent's report of "dog"
+Usage: channels_run.py FILE   exits 0 if FILE holds a run's output (any shape
+                              the rule accepts; see SHAPES), or 1, naming the
+                              first line that differs and how
+       channels_run.py --help
 """
 
 import os
@@ -36,15 +38,102 @@ REPORTS = WHOLE[1:-1:2]
 # and its progress line (the last pause is cut off by the end).
 WORD_COUNT = len(REPORTS)
 PAUSES = WORD_COUNT - 1
-# A run whose end came before the agent's report of "dog": after the last
-# hand-off the two tasks run unordered, and the program does not wait for
-# the agent.
-CUT = WHOLE[:-2] + [CLOSING]
+
+# The outputs a run may make, by name. After the last hand-off the two tasks
+# run unordered and the program does not wait for the agent: its report of
+# "dog" and the closing line come either way round ("whole"), or the end comes
+# first and the report is lost ("cut"); and a main task held back for a whole
+# pause after the last hand-off lets the agent print its ninth progress line
+# ("late"), which a run has earned only where the stamps show that delay (see
+# verdict).
+BODY = WHOLE[:-2]
+CUT = BODY + [CLOSING]
+SHAPES = [
+    ("whole", WHOLE),
+    ("whole", BODY + [CLOSING, LAST_REPORT]),
+    ("cut", CUT),
+    ("late", BODY + [LAST_REPORT, PROGRESS, CLOSING]),
+    ("late", BODY + [LAST_REPORT, CLOSING, PROGRESS]),
+    ("late", BODY + [CLOSING, LAST_REPORT, PROGRESS]),
+]
+# How long the agent pauses, and how late a reader may stamp a line written
+# on time.
+PAUSE = 0.100
+READER_SLACK = 0.010
+
+
+def shape(lines):
+    """The name of the shape `lines` have ("whole", "cut" or "late"), or None."""
+    return next((name for name, want in SHAPES if lines == want), None)
 
 
 def is_run(lines):
-    """Whether `lines` are a whole run (the last two either way round) or a cut one."""
-    return lines == CUT or (lines[:-2] == WHOLE[:-2] and sorted(lines[-2:]) == sorted(WHOLE[-2:]))
+    """Whether `lines`, unstamped, have a shape of a run. Only stamps can show
+    that a late run earned its ninth progress line; verdict judges that."""
+    return shape(lines) is not None
+
+
+def verdict(stamped, eof):
+    """How the run whose lines arrived as `stamped` ((seconds, line) pairs),
+    its output ending at `eof`, came out: "whole", "cut", "late", or None if
+    it is no run. A late run must have earned its ninth progress line: its
+    closing line, or the end of its output where the closing line was not
+    last, came a whole pause after the report of "dog"."""
+    lines = [line for _, line in stamped]
+    how = shape(lines)
+    if how != "late":
+        return how
+    reported = stamped[lines.index(LAST_REPORT)][0]
+    ended = stamped[-1][0] if lines[-1] == CLOSING else eof
+    return "late" if ended - reported >= PAUSE - READER_SLACK else None
+
+
+@dataclass
+class Difference:
+    """Where an output first parts from every shape of a run."""
+
+    line: int  # the line, counted from 1; 0 if the output is the start of a run that stopped short
+    text: str  # how it differs, in words
+
+
+def first_difference(lines):
+    """The Difference between `lines` and the nearest shape of a run, or None
+    if they are a run."""
+    if is_run(lines):
+        return None
+    candidates = [want for _, want in SHAPES]
+    for k, line in enumerate(lines):
+        expected = sorted({want[k] for want in candidates if k < len(want)})
+        if line in expected:
+            candidates = [want for want in candidates if k < len(want) and want[k] == line]
+            continue
+        if not expected:
+            return Difference(k + 1, f"line {k + 1} is an extra line after a whole run: {line!r}")
+        text = line.rstrip(b"\r\n")
+        for want in expected:
+            if text == want.rstrip(b"\r\n"):
+                return Difference(k + 1, f"line {k + 1} ends in {ending(line)}, expected {ending(want)}")
+        return Difference(k + 1, f"line {k + 1} is {line!r}, expected " + " or ".join(repr(w) for w in expected))
+    return Difference(0, f"the output stopped after {len(lines)} of {len(WHOLE)} lines")
+
+
+def ending(line):
+    """How `line` ends, in words: CRLF, LF, CR or nothing."""
+    for end, name in ((b"\r\n", "CRLF"), (b"\n", "LF"), (b"\r", "CR")):
+        if line.endswith(end):
+            return name
+    return "no line end"
+
+
+def describe_status(status):
+    """An exit status as subprocess gives it, in words."""
+    if status < 0:
+        try:
+            name = signal.Signals(-status).name
+        except ValueError:
+            name = "an unknown signal"
+        return f"killed by signal {-status} ({name})"
+    return f"exit status {status}"
 
 
 def fresh_start(then=None):
@@ -121,11 +210,25 @@ def run(command, timeout, stdin_bytes=None, env=None, preexec_fn=None):
     return Run(stamped, eof, status, stderr[0] if stderr else b"")
 
 
+def main(argv):
+    if argv in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return 0
+    if len(argv) != 1 or argv[0].startswith("-"):
+        print("channels_run.py: give one FILE, the output of a run (see --help)", file=sys.stderr)
+        return 2
+    try:
+        with open(argv[0], "rb") as f:
+            got = f.read().splitlines(keepends=True)
+    except OSError as e:
+        print(f"channels_run.py: cannot read {argv[0]}: {e.strerror}", file=sys.stderr)
+        return 2
+    difference = first_difference(got)
+    if difference is not None:
+        print(f"{argv[0]} is not a run of channels: {difference.text}", file=sys.stderr)
+        return 1
+    return 0
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    with open(sys.argv[1], "rb") as f:
-        got = f.read().splitlines(keepends=True)
-    if not is_run(got):
-        print(f"{sys.argv[1]} is not a run of channels:", *got, sep="\n  ", file=sys.stderr)
-        sys.exit(1)
+    sys.exit(main(sys.argv[1:]))

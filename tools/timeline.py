@@ -2,18 +2,23 @@
 """Draws one run of channels as an SVG timeline.
 
 Runs the program (or reads a trace recorded earlier), stamps each line with
-the time it arrived, checks that the lines are a run of this program, and
-draws the two tasks as lanes: each hand-off an arrow from the main task to
-the agent, the agent's pauses as bars, the main task's waits in its sends
-shaded, and the closing line and the end of the process marked.
+the time it arrived, judges the lines by the rule every check of a run uses
+(tools/channels_run.py), and draws the two tasks as lanes: each hand-off an
+arrow from the main task to the agent, the agent's pauses as bars, the main
+task's waits in its sends shaded, and the closing line and the end of the
+process marked. Every shape of a run is drawn, a lost report of "dog" and a
+ninth progress line marked for what they are.
 
   timeline.py -o run.svg [--save-trace run.jsonl] -- COMMAND...
   timeline.py -o run.svg --trace run.jsonl
 
 A trace is JSON Lines: {"ms": t, "line": text} for each line as printed,
-then {"ms": t, "exit": status} for the end of the process; t counts from
-the program's start. A trace that is not a run of the program gets an error
-naming its first bad record, and no picture.
+then {"ms": t, "exit": status} for the end of the process (a negative status
+is the signal that ended it); t counts from the program's start. A run that
+stopped short (killed, say) is drawn as far as it came, and said so in one
+line, with its exit status or signal; the tool then exits 1. A trace that is
+no run gets an error naming its first bad record and how it differs, no
+picture, and exit status 1. A bad argument exits 2.
 """
 
 import argparse
@@ -23,19 +28,11 @@ from dataclasses import dataclass
 
 import channels_run
 
-OPENING = channels_run.OPENING.decode("ascii")
-CLOSING = channels_run.CLOSING.decode("ascii")
-PROGRESS = channels_run.PROGRESS.decode("ascii")
-REPORTS = [line.decode("ascii") for line in channels_run.REPORTS]
 # The word each report names, between its double quotes.
-WORDS = [line.split('"')[1] for line in REPORTS]
-PAUSE_MS = 100
+WORDS = [line.decode("ascii").split('"')[1] for line in channels_run.REPORTS]
+PAUSE_MS = round(channels_run.PAUSE * 1000)
 # A run takes under a second; a command still running after this is killed.
 TIMEOUT = 30.0
-
-
-def report(k):
-    return REPORTS[k - 1]
 
 
 class TraceError(Exception):
@@ -45,10 +42,12 @@ class TraceError(Exception):
 @dataclass
 class Run:
     """The times, in ms from the start, of what one run printed."""
-    opening: float
-    reports: list  # report k at reports[k - 1]
-    progress: list  # progress line k at progress[k - 1], one per pause
-    closing: float
+    kind: str  # "whole", "cut" (the report of "dog" lost), "late" (a ninth progress line) or "short"
+    lines: int  # how many lines came
+    opening: float | None
+    reports: list  # report k at reports[k - 1], as far as they came
+    progress: list  # progress line k at progress[k - 1], as far as they came
+    closing: float | None
     end: float
     status: int
 
@@ -74,9 +73,9 @@ def read_trace(path):
 
 
 def check(trace):
-    """Returns the Run that `trace` records, or raises TraceError naming its first bad record."""
-    want = [line.decode("ascii") for line in channels_run.WHOLE]
-    lines = []
+    """Returns the Run that `trace` records, or raises TraceError naming its
+    first bad record. A run that stopped short is returned, of kind "short"."""
+    stamped = []
     last_ms = 0.0
     for n, rec in enumerate(trace, 1):
         if not isinstance(rec, dict) or not isinstance(rec.get("ms"), (int, float)):
@@ -87,33 +86,45 @@ def check(trace):
         if "exit" in rec:
             if n != len(trace):
                 raise TraceError(f"record {n}: the process ended, yet more records follow")
-            if len(lines) < len(want):
-                raise TraceError(f"record {n}: the process ended before line {len(lines) + 1}, {want[len(lines)]!r}")
+            if not isinstance(rec["exit"], int):
+                raise TraceError(f"record {n}: an exit status that is not a number: {rec['exit']!r}")
             break
-        k = len(lines)
-        if k == len(want):
-            raise TraceError(f"record {n}: an extra line after the closing lines: {rec.get('line')!r}")
-        line = rec.get("line")
-        # The last two lines are written by the two tasks with nothing ordering them.
-        unordered = len(want) - 2
-        allowed = set(want[unordered:]) - {l for _, l in lines[unordered:]} if k >= unordered else {want[k]}
-        if line not in allowed:
-            wanted = " or ".join(repr(a) for a in sorted(allowed))
-            raise TraceError(f"record {n}: expected {wanted}, found {line!r}")
-        lines.append((rec["ms"], line))
+        if not isinstance(rec.get("line"), str):
+            raise TraceError(f"record {n}: neither a line nor the end of the process: {rec!r}")
+        stamped.append((rec["ms"] / 1e3, rec["line"].encode("ascii", "replace")))
     else:
         raise TraceError(f"record {len(trace) + 1}: the trace ends without the end of the process")
 
+    lines = [line for _, line in stamped]
+    end, status = trace[-1]["ms"], trace[-1]["exit"]
+    kind = channels_run.verdict(stamped, end / 1e3)
+    if kind is None:
+        difference = channels_run.first_difference(lines)
+        if difference is None:  # a run's shape, but a ninth progress line not earned
+            ninth = len(lines) - 1 - lines[::-1].index(channels_run.PROGRESS)
+            raise TraceError(f"record {ninth + 1}: a ninth progress line, yet the main task was not a whole "
+                             'pause late after the report of "dog"')
+        if difference.line:
+            raise TraceError(f"record {difference.line}: {difference.text}")
+        kind = "short"
+
     at = {}
-    for ms, line in lines:
-        at.setdefault(line, []).append(ms)
+    for when, line in stamped:
+        at.setdefault(line, []).append(when * 1e3)
+    reports = []
+    for line in channels_run.REPORTS:
+        if line not in at:
+            break
+        reports.append(at[line][0])
     return Run(
-        opening=at[OPENING][0],
-        reports=[at[report(k)][0] for k in range(1, channels_run.WORD_COUNT + 1)],
-        progress=at[PROGRESS],
-        closing=at[CLOSING][0],
-        end=trace[-1]["ms"],
-        status=trace[-1]["exit"],
+        kind=kind,
+        lines=len(lines),
+        opening=at.get(channels_run.OPENING, [None])[0],
+        reports=reports,
+        progress=at.get(channels_run.PROGRESS, []),
+        closing=at.get(channels_run.CLOSING, [None])[0],
+        end=end,
+        status=status,
     )
 
 
@@ -125,7 +136,8 @@ def draw(run):
     """Returns the SVG picture of `run`."""
     width, left, right = 800, 92, 780
     main_y, agent_y, axis_y = 78, 160, 200
-    span = 100 * ((int(run.reports[-1]) + PAUSE_MS + 99) // 100)
+    last = max([run.end] + [ms + PAUSE_MS for ms in run.reports[-1:]])
+    span = 100 * ((int(last) + 99) // 100)
     x = lambda ms: left + (right - left) * ms / span
     f = lambda v: f"{v:.1f}"
     out = [
@@ -150,19 +162,31 @@ def draw(run):
     for k, (begin, taken) in enumerate(zip(offered, run.reports), 1):
         out.append(f'<rect class="wait" data-word="{k}" x="{f(x(begin))}" y="{main_y - 9}" '
                    f'width="{f(x(taken) - x(begin))}" height="18" fill="#f6c26b" stroke="#fff"/>')
-    # The agent pauses between each report line and its progress line; the
-    # last pause is cut off by the end of the process.
+    # The agent pauses between each report line and its progress line.
     for k, (begin, done) in enumerate(zip(run.reports, run.progress), 1):
         out.append(f'<rect class="pause" data-word="{k}" x="{f(x(begin))}" y="{agent_y - 9}" '
                    f'width="{f(x(done) - x(begin))}" height="18" fill="#6fa8dc" stroke="#fff"/>')
-    cut = run.reports[-1]
-    out.append(f'<rect x="{f(x(cut))}" y="{agent_y - 9}" width="{f(x(run.end) - x(cut))}" height="18" '
-               'fill="url(#cut)"/>')
-    out.append(f'<rect class="pause cut" data-word="{len(run.reports)}" x="{f(x(cut))}" y="{agent_y - 9}" '
-               f'width="{f(x(cut + PAUSE_MS) - x(cut))}" height="18" fill="none" stroke="#6fa8dc" '
-               'stroke-dasharray="4,3"/>')
-    out.append(f'<text x="{f(x(cut + PAUSE_MS / 2))}" y="{agent_y + 4}" font-size="11" fill="#555" '
-               'text-anchor="middle">cut off</text>')
+    if len(run.progress) < len(run.reports):
+        # The last pause is cut off by the end of the process.
+        cut = run.reports[-1]
+        out.append(f'<rect x="{f(x(cut))}" y="{agent_y - 9}" width="{f(x(run.end) - x(cut))}" height="18" '
+                   'fill="url(#cut)"/>')
+        out.append(f'<rect class="pause cut" data-word="{len(run.reports)}" x="{f(x(cut))}" y="{agent_y - 9}" '
+                   f'width="{f(x(cut + PAUSE_MS) - x(cut))}" height="18" fill="none" stroke="#6fa8dc" '
+                   'stroke-dasharray="4,3"/>')
+        out.append(f'<text x="{f(x(cut + PAUSE_MS / 2))}" y="{agent_y + 4}" font-size="11" fill="#555" '
+                   'text-anchor="middle">cut off</text>')
+    if run.kind == "late":
+        # The main task came to its closing line a whole pause late, and the
+        # agent finished its last pause.
+        out.append(f'<text class="late" x="{f(x(run.progress[-1]) + 4)}" y="{agent_y + 26}" font-size="11" '
+                   'fill="#555">a ninth progress line: the main task came late</text>')
+    if run.kind == "cut":
+        # The last word was taken (the closing line says so), but the end came
+        # before the agent's report of it.
+        lost = esc(f'report of "{WORDS[-1]}" lost: the end came first')
+        out.append(f'<text class="lost" x="{f(x(run.closing) - 4)}" y="{agent_y + 26}" font-size="11" '
+                   f'fill="#555" text-anchor="end">{lost}</text>')
 
     for k, taken in enumerate(run.reports, 1):
         label = f"{WORDS[k - 1]} {k}"
@@ -172,15 +196,18 @@ def draw(run):
         out.append(f'<text class="handoff-label" x="{f(x(taken) + 4)}" y="{(main_y + agent_y) // 2 + 4}" '
                    f'font-size="11">{esc(WORDS[k - 1])} <tspan fill="#777">{k}</tspan></text>')
 
-    out.append(f'<circle class="opening" cx="{f(x(run.opening))}" cy="{main_y}" r="3.5" fill="#333"/>')
-    out.append(f'<text x="{f(x(run.opening) + 6)}" y="{main_y - 16}" font-size="11">... main</text>')
-    out.append(f'<circle class="closing" cx="{f(x(run.closing))}" cy="{main_y}" r="3.5" fill="#333"/>')
-    out.append(f'<text x="{f(x(run.closing) - 6)}" y="{main_y - 16}" font-size="11" '
-               'text-anchor="end">... done</text>')
+    if run.opening is not None:
+        out.append(f'<circle class="opening" cx="{f(x(run.opening))}" cy="{main_y}" r="3.5" fill="#333"/>')
+        out.append(f'<text x="{f(x(run.opening) + 6)}" y="{main_y - 16}" font-size="11">... main</text>')
+    if run.closing is not None:
+        out.append(f'<circle class="closing" cx="{f(x(run.closing))}" cy="{main_y}" r="3.5" fill="#333"/>')
+        out.append(f'<text x="{f(x(run.closing) - 6)}" y="{main_y - 16}" font-size="11" '
+                   'text-anchor="end">... done</text>')
     out.append(f'<line class="end" x1="{f(x(run.end))}" y1="44" x2="{f(x(run.end))}" y2="{axis_y}" '
                'stroke="#c00" stroke-width="1.5"/>')
+    ended = "process ends" if run.kind != "short" else f"process ends after {run.lines} of {len(channels_run.WHOLE)} lines"
     out.append(f'<text x="{f(x(run.end) - 4)}" y="42" font-size="11" fill="#c00" text-anchor="end">'
-               f'process ends, status {run.status}</text>')
+               f'{ended}, {channels_run.describe_status(run.status)}</text>')
 
     out.append(f'<line x1="{left}" y1="{axis_y}" x2="{right}" y2="{axis_y}" stroke="#333"/>')
     for ms in range(0, span + 1, 100):
@@ -209,6 +236,11 @@ def main(argv):
         usage="%(prog)s -o SVG [--save-trace TRACE] -- COMMAND...\n"
         "       %(prog)s -o SVG --trace TRACE",
     )
+    def one_line_error(message):
+        print(f"timeline.py: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
+    parser.error = one_line_error
     parser.add_argument("-o", "--output", required=True, help="the SVG file to write")
     parser.add_argument("--trace", help="draw this recorded trace instead of running a command")
     parser.add_argument("--save-trace", help="also write the recorded trace here")
@@ -236,8 +268,16 @@ def main(argv):
     except TraceError as e:
         print(f"timeline: not a run of channels: {e}", file=sys.stderr)
         return 1
+    if run.lines == 0:
+        print(f"timeline: the run printed nothing, then {channels_run.describe_status(run.status)}; no picture",
+              file=sys.stderr)
+        return 1
     with open(opts.output, "w", encoding="utf-8") as f:
         f.write(draw(run))
+    if run.kind == "short":
+        print(f"timeline: the run stopped short: {run.lines} of {len(channels_run.WHOLE)} lines came, then "
+              f"{channels_run.describe_status(run.status)}; drawn as far as it came", file=sys.stderr)
+        return 1
     return 0
 
 

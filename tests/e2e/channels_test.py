@@ -22,13 +22,14 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import channels_run  # noqa: E402  (found through the path set just above)
-from channels_run import CLOSING, CUT, LAST_REPORT, PAUSES, PROGRESS, WHOLE  # noqa: E402
+from channels_run import CLOSING, CUT, LAST_REPORT, PAUSES, PROGRESS, WHOLE, verdict  # noqa: E402
 
 COMMAND: list[str] = []
 
-PAUSE = 0.100
-# How late the reader may stamp a line that was written on time.
-READER_SLACK = 0.010
+# How long the agent pauses, and how late the reader may stamp a line that
+# was written on time: the rule's own.
+PAUSE = channels_run.PAUSE
+READER_SLACK = channels_run.READER_SLACK
 # How much longer than its pause a progress line may take to arrive after its
 # report line. Idle, the timer's overshoot and the agent's wake-up come to
 # well under a millisecond; on a loaded machine the agent, and then the
@@ -62,28 +63,6 @@ def run(args=(), **kwargs):
     return channels_run.run(COMMAND + list(args), TIMEOUT, **kwargs)
 
 
-def verdict(stamped, eof):
-    """How the run whose lines arrived as `stamped`, its output ending at
-    `eof`, came out: "whole", "cut" (its end came before the agent's report
-    of "dog"), "late" (the agent's ninth progress line came as well, and the
-    main task earned it by being late: its closing line, or the run's end
-    where the closing line was not last, came a whole pause after the report
-    of "dog"), or None if it is none of these."""
-    lines = [line for _, line in stamped]
-    if lines == CUT:
-        return "cut"
-    if lines[:-2] == WHOLE[:-2] and sorted(lines[-2:]) == sorted(WHOLE[-2:]):
-        return "whole"
-    tail = lines[len(WHOLE) - 2 :]
-    if lines[: len(WHOLE) - 2] != WHOLE[:-2] or sorted(tail) != sorted([LAST_REPORT, PROGRESS, CLOSING]):
-        return None
-    if tail.index(LAST_REPORT) > tail.index(PROGRESS):
-        return None
-    reported = stamped[lines.index(LAST_REPORT)][0]
-    ended = stamped[-1][0] if lines[-1] == CLOSING else eof
-    return "late" if ended - reported >= PAUSE - READER_SLACK else None
-
-
 def assert_run(test, result):
     """The lines of a whole run in order, but for the last two, which may come
     either way; or those of a run whose end came before the agent's last
@@ -97,7 +76,8 @@ def assert_run(test, result):
 
 
 class Verdicts(unittest.TestCase):
-    """Which stamped outputs count as a run: recorded shapes, no program run."""
+    """Which stamped outputs count as a run (channels_run's rule): recorded
+    shapes, no program run."""
 
     @staticmethod
     def stamped(lines, last_at):
@@ -125,6 +105,31 @@ class Verdicts(unittest.TestCase):
             with self.subTest(name):
                 stamped = self.stamped(lines, last_at)
                 self.assertEqual(verdict(stamped, stamped[-1][0]), want)
+
+
+class Differences(unittest.TestCase):
+    """How the rule names the first line of an output that is no run: no
+    program run."""
+
+    def test_table(self):
+        lf = [line.replace(b"\r\n", b"\n") for line in WHOLE]
+        cases = [
+            ("a whole run", WHOLE, None),
+            ("LF line ends", lf, "line 1 ends in LF, expected CRLF"),
+            ("a lost line", WHOLE[:4] + WHOLE[5:], f"line 5 is {WHOLE[5]!r}, expected {WHOLE[4]!r}"),
+            ("stopped short", WHOLE[:7], f"the output stopped after 7 of {len(WHOLE)} lines"),
+            ("a closing line twice", WHOLE + [CLOSING], f"line {len(WHOLE) + 1} is {CLOSING!r}, expected {PROGRESS!r}"),
+            ("a line after a late run", WHOLE + [PROGRESS, CLOSING],
+             f"line {len(WHOLE) + 2} is an extra line after a whole run"),
+        ]
+        for name, lines, want in cases:
+            with self.subTest(name):
+                got = channels_run.first_difference(lines)
+                if want is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertIsNotNone(got)
+                    self.assertTrue(got.text.startswith(want), got)
 
 
 class Output(unittest.TestCase):

@@ -70,13 +70,46 @@ class Timeline(unittest.TestCase):
         self.assertGreater(float(end.get("x1")), xs[-1])
         self.assertEqual(len(self.drawn("closing")), 1)
 
-    def test_the_last_two_lines_may_come_either_way(self):
-        trace = load_fixture()
-        # The last two lines; the last record is the end of the process.
-        trace[-3]["line"], trace[-2]["line"] = trace[-2]["line"], trace[-3]["line"]
+    def test_draws_every_shape_of_a_run(self):
+        """Each shape the run rule accepts is drawn, with what marks it."""
+        words = channels_run.WORD_COUNT
+
+        def swapped_last_two(t):
+            # The last two lines; the last record is the end of the process.
+            t[-3]["line"], t[-2]["line"] = t[-2]["line"], t[-3]["line"]
+            return t
+
+        def report_lost(t):
+            return t[:-3] + t[-2:]
+
+        def main_task_late(t):
+            dog, closing, end = t[-3:]
+            progress = dict(line=channels_run.PROGRESS.decode("ascii"), ms=dog["ms"] + 101)
+            return t[:-3] + [dog, progress, dict(closing, ms=dog["ms"] + 102), dict(end, ms=dog["ms"] + 103)]
+
+        cases = {
+            "whole": (lambda t: t, words, "pause cut"),
+            "closing line first": (swapped_last_two, words, "pause cut"),
+            'the report of "dog" lost': (report_lost, words - 1, "lost"),
+            "a ninth progress line, the main task late": (main_task_late, words, "late"),
+        }
+        for name, (shape, handoffs, mark) in cases.items():
+            with self.subTest(name):
+                result = self.draw(shape(load_fixture()))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(len(self.drawn("handoff")), handoffs)
+                self.assertEqual(len(self.drawn(mark)), 1)
+                os.remove(self.svg)
+
+    def test_explains_a_run_that_stopped_short(self):
+        """A run killed after 0.35 s: one line with how many lines came and
+        the signal, and the picture as far as it came."""
+        trace = load_fixture()[:7] + [{"ms": 350.0, "exit": -9}]
         result = self.draw(trace)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(len(self.drawn("handoff")), channels_run.WORD_COUNT)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, rf"\Atimeline: the run stopped short: 7 of {len(channels_run.WHOLE)} "
+                                         r"lines came, then killed by signal 9 \(SIGKILL\); drawn as far as it came\n\Z")
+        self.assertEqual(len(self.drawn("handoff")), 3)
 
     def test_refuses_a_trace_that_is_not_a_run(self):
         def without(n):
@@ -123,9 +156,10 @@ class Timeline(unittest.TestCase):
         self.assertFalse(os.path.exists(self.svg))
 
     def test_draws_a_live_run(self):
+        """Whatever shape the run takes: its report of "dog" may be lost."""
         result = self.tool("--", *COMMAND)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(len(self.drawn("handoff")), channels_run.WORD_COUNT)
+        self.assertIn(len(self.drawn("handoff")), (channels_run.WORD_COUNT - 1, channels_run.WORD_COUNT))
 
 
 if __name__ == "__main__":
