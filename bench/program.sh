@@ -3,16 +3,29 @@
 # with nothing else: median wall time and mean CPU time per run, paired in one
 # hyperfine run, and peak resident memory from GNU time.
 #
-# Usage: bench/program.sh [CHANNELS]   (default build/default/bin/channels)
-# Exits non-zero if a figure misses its target.
+# Usage: bench/program.sh [CHANNELS]
+#   CHANNELS  the program to measure (default build/default/bin/channels,
+#             from the repository; a relative path is taken from where you
+#             stand)
+# Exits 1 if a figure misses its target. Needs hyperfine and GNU time
+# (tools/deps.sh bench installs them).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=${1:-build/default/bin/channels}
-
-if ! command -v hyperfine >/dev/null || [[ ! -x /usr/bin/time ]]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hyperfine time
-fi
+usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"; }
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  -*) echo "program.sh: no option $1 (see --help)" >&2; exit 2 ;;
+esac
+[[ $# -le 1 ]] || { echo "program.sh: at most one CHANNELS (see --help)" >&2; exit 2; }
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-$root/build/default/bin/channels}
+[[ -x $bin ]] || {
+  echo "program.sh: no program at $bin; build it with 'cmake --workflow --preset default', or name one" >&2
+  exit 1
+}
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+for tool in hyperfine /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "program.sh: $tool is missing; tools/deps.sh bench installs it" >&2; exit 1; }
+done
 
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT

@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Runs the program RUNS times (default 100) with both cores kept busy by
-# stress-ng, checking each run byte for byte, with every pause at least 100 ms
-# and the process gone before the agent's ninth pause is over.
+# Runs the program RUNS times with both cores kept busy by stress-ng,
+# checking each run byte for byte, with every pause at least 100 ms and the
+# process gone before the agent's ninth pause is over.
 #
-# Usage: bench/soak.sh [RUNS] [CHANNELS]   (default 100 build/default/bin/channels)
+# Usage: bench/soak.sh [RUNS [CHANNELS]]
+#   RUNS      how many runs (default 100)
+#   CHANNELS  the program to run (default build/default/bin/channels, from
+#             the repository; a relative path is taken from where you stand)
+# Needs stress-ng (tools/deps.sh bench installs it).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"; }
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  -*) echo "soak.sh: no option $1 (see --help)" >&2; exit 2 ;;
+esac
+[[ $# -le 2 ]] || { echo "soak.sh: at most RUNS and CHANNELS (see --help)" >&2; exit 2; }
+root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-100}
-bin=${2:-build/default/bin/channels}
-
-if ! command -v stress-ng >/dev/null; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq stress-ng
-fi
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "soak.sh: RUNS must be a positive number, not '$runs'" >&2; exit 2; }
+bin=${2:-$root/build/default/bin/channels}
+[[ -x $bin ]] || {
+  echo "soak.sh: no program at $bin; build it with 'cmake --workflow --preset default', or name one" >&2
+  exit 1
+}
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+command -v stress-ng >/dev/null || { echo "soak.sh: stress-ng is missing; tools/deps.sh bench installs it" >&2; exit 1; }
 
 stress-ng --cpu 2 --quiet &
 load=$!
@@ -26,7 +38,7 @@ trap 'kill $load 2>/dev/null; wait $load 2>/dev/null || true' EXIT
 cut=0
 for ((i = 1; i <= runs; i++)); do
   status=0
-  out=$(python3 tests/e2e/channels_test.py --cut-status 3 Output -- "$bin" 2>&1) || status=$?
+  out=$(python3 "$root/tests/e2e/channels_test.py" --cut-status 3 Output -- "$bin" 2>&1) || status=$?
   case $status in
     0) ;;
     3) cut=$((cut + 1)) ;;

@@ -3,12 +3,15 @@
 # needs:
 #   tools/deps.sh         the program alone: a C++ compiler, CMake and Ninja
 #   tools/deps.sh tests   and what the default workflow's suites need
+#   tools/deps.sh bench   and what the measurements in bench/ need (hyperfine,
+#                         GNU time, strace, stress-ng)
 #   tools/deps.sh all     and what every step of .ci/run needs (Clang and
 #                         libc++, the sanitizers' runtimes, MinGW-w64 and Wine,
 #                         the cross compilers for Debian's other release
 #                         architectures and qemu-user, stress-ng, the
 #                         format and lint checks, clang-cl with LLVM's linker
 #                         and librarian, dpkg-buildflags)
+#   tools/deps.sh --help
 set -euo pipefail
 
 missing=()
@@ -24,12 +27,17 @@ need() {
 
 mode=${1:-program}
 case $mode in
-  program | tests | all) ;;
+  -h | --help)
+    sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"
+    exit 0
+    ;;
+  program | tests | bench | all) ;;
   *)
-    echo "usage: tools/deps.sh [tests|all]" >&2
+    echo "deps.sh: no mode '$mode'; give tests, bench or all, or nothing (see --help)" >&2
     exit 2
     ;;
 esac
+[[ $# -le 1 ]] || { echo "deps.sh: one mode at most (see --help)" >&2; exit 2; }
 
 need cmake cmake
 need ninja-build ninja
@@ -43,6 +51,13 @@ if [[ $mode == tests || $mode == all ]]; then
   need libboost-fiber-dev
   need relacy-dev
   need valgrind valgrind
+fi
+if [[ $mode == bench ]]; then
+  need hyperfine hyperfine
+  need time /usr/bin/time
+  need strace strace
+  need stress-ng stress-ng
+  need python3 python3
 fi
 if [[ $mode == all ]]; then
   need clang clang++

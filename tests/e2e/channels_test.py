@@ -498,7 +498,8 @@ if __name__ == "__main__":
         if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
             print(__doc__.strip())
             sys.exit(0)
-        sys.exit("channels_test.py: no command after --; see --help")
+        print("channels_test.py: no command after --; see --help", file=sys.stderr)
+        sys.exit(2)
     split = sys.argv.index("--")
     COMMAND = sys.argv[split + 1 :]
     args = sys.argv[:split]
