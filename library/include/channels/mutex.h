@@ -44,14 +44,14 @@ class CHANNELS_CAPABILITY("mutex") basic_mutex {
   // Takes the lock if it is free and returns true; never blocks.
   bool try_lock() noexcept CHANNELS_TRY_ACQUIRE(true) CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
     std::uint32_t expected = unlocked;
-    return state_.compare_exchange_strong(expected, locked, acquire, std::memory_order_relaxed);
+    return state_.compare_exchange_strong(expected, locked, on_lock, std::memory_order_relaxed);
   }
 
   // Releases the lock, waking one sleeping contender if there is one.
   void unlock() noexcept CHANNELS_RELEASE() CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
     // Taken first: once released, the lock may be gone.
     Atom<std::uint32_t>* const word = &state_;
-    if (word->exchange(unlocked, release) == contended) {
+    if (word->exchange(unlocked, on_unlock) == contended) {
       wake_one(word);
     }
   }
@@ -64,8 +64,8 @@ class CHANNELS_CAPABILITY("mutex") basic_mutex {
   // Taking the lock acquires what the last holder released; that is all the
   // order the lock needs. The sleep and the wake-up need none: wait_while
   // compares the word and sleeps as one step against wake_one.
-  static constexpr std::memory_order acquire = std::memory_order_acquire;
-  static constexpr std::memory_order release = std::memory_order_release;
+  static constexpr std::memory_order on_lock = std::memory_order_acquire;
+  static constexpr std::memory_order on_unlock = std::memory_order_release;
 
   void lock_contended() noexcept CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
     // The poll is relaxed: only the compare-exchange that follows takes the lock.
@@ -75,7 +75,7 @@ class CHANNELS_CAPABILITY("mutex") basic_mutex {
     }
     // Marking the lock contended before sleeping makes the holder's unlock
     // wake us; a thread that takes it so keeps it marked, as others may sleep.
-    while (state_.exchange(contended, acquire) != unlocked) {
+    while (state_.exchange(contended, on_lock) != unlocked) {
       wait_while(state_, contended);
     }
   }
