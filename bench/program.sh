@@ -10,19 +10,11 @@
 # Exits 1 if a figure misses its target. Needs hyperfine and GNU time
 # (tools/deps.sh bench installs them).
 set -euo pipefail
-usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"; }
-case ${1:-} in
-  -h | --help) usage; exit 0 ;;
-  -*) echo "program.sh: no option $1 (see --help)" >&2; exit 2 ;;
-esac
-[[ $# -le 1 ]] || { echo "program.sh: at most one CHANNELS (see --help)" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$root/build/default/bin/channels}
-[[ -x $bin ]] || {
-  echo "program.sh: no program at $bin; build it with 'cmake --workflow --preset default', or name one" >&2
-  exit 1
-}
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+options program.sh 1 "$0" "$@"
+bin=$(program program.sh "$root" "${1:-}")
 for tool in hyperfine /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "program.sh: $tool is missing; tools/deps.sh bench installs it" >&2; exit 1; }
 done

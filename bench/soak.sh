@@ -9,21 +9,13 @@
 #             the repository; a relative path is taken from where you stand)
 # Needs stress-ng (tools/deps.sh bench installs it).
 set -euo pipefail
-usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"; }
-case ${1:-} in
-  -h | --help) usage; exit 0 ;;
-  -*) echo "soak.sh: no option $1 (see --help)" >&2; exit 2 ;;
-esac
-[[ $# -le 2 ]] || { echo "soak.sh: at most RUNS and CHANNELS (see --help)" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+options soak.sh 2 "$0" "$@"
 runs=${1:-100}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "soak.sh: RUNS must be a positive number, not '$runs'" >&2; exit 2; }
-bin=${2:-$root/build/default/bin/channels}
-[[ -x $bin ]] || {
-  echo "soak.sh: no program at $bin; build it with 'cmake --workflow --preset default', or name one" >&2
-  exit 1
-}
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+bin=$(program soak.sh "$root" "${2:-}")
 command -v stress-ng >/dev/null || { echo "soak.sh: stress-ng is missing; tools/deps.sh bench installs it" >&2; exit 1; }
 
 stress-ng --cpu 2 --quiet &

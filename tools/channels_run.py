@@ -210,6 +210,22 @@ def run(command, timeout, stdin_bytes=None, env=None, preexec_fn=None):
     return Run(stamped, eof, status, stderr[0] if stderr else b"")
 
 
+def split_command(argv, usage):
+    """Splits a test script's `argv` at "--" into its own arguments (the
+    script's name first) and the command that runs the program after. With
+    no "--", prints `usage` and exits 0 for -h or --help, or exits 2 saying
+    that the command is missing."""
+    name = os.path.basename(argv[0])
+    if "--" not in argv:
+        if any(arg in ("-h", "--help") for arg in argv[1:]):
+            print(usage.strip())
+            sys.exit(0)
+        print(f"{name}: no command after --; see --help", file=sys.stderr)
+        sys.exit(2)
+    split = argv.index("--")
+    return argv[:split], argv[split + 1 :]
+
+
 def main(argv):
     if argv in (["-h"], ["--help"]):
         print(__doc__.strip())

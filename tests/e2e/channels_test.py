@@ -494,15 +494,7 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:
         print(*suites(), sep="\n")
         sys.exit(0)
-    if "--" not in sys.argv:
-        if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
-            print(__doc__.strip())
-            sys.exit(0)
-        print("channels_test.py: no command after --; see --help", file=sys.stderr)
-        sys.exit(2)
-    split = sys.argv.index("--")
-    COMMAND = sys.argv[split + 1 :]
-    args = sys.argv[:split]
+    args, COMMAND = channels_run.split_command(sys.argv, __doc__)
     cut_status = 0
     if "--cut-status" in args:
         at = args.index("--cut-status")

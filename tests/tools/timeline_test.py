@@ -163,12 +163,5 @@ class Timeline(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if "--" not in sys.argv:
-        if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
-            print(__doc__.strip())
-            sys.exit(0)
-        print("timeline_test.py: no command after --; see --help", file=sys.stderr)
-        sys.exit(2)
-    split = sys.argv.index("--")
-    COMMAND = sys.argv[split + 1 :]
-    unittest.main(argv=sys.argv[:split], verbosity=2)
+    args, COMMAND = channels_run.split_command(sys.argv, __doc__)
+    unittest.main(argv=args, verbosity=2)
