@@ -57,9 +57,12 @@ SHAPES = [
     ("late", BODY + [CLOSING, LAST_REPORT, PROGRESS]),
 ]
 # How long the agent pauses, and how late a reader may stamp a line written
-# on time.
+# on time: a line stamped late makes the interval that it starts look short.
+# On a machine whose cores are all busy (stress-ng --cpu 2 on two cores) the
+# reader waits for a core now and then: 11 ms was seen. A pause of 50 ms
+# still falls short of the bound it sets.
 PAUSE = 0.100
-READER_SLACK = 0.010
+READER_SLACK = 0.040
 
 
 def shape(lines):
