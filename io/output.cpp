@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <thread>
+#include <type_traits>
 
 #include <channels/mutex.h>
 #include <channels/thread_safety.h>
@@ -36,6 +37,8 @@ constinit channels::mutex line_lock;
 // returned: either a call sees the end and writes nothing, or the end sees
 // the call and waits for it.
 constinit ending lines;
+static_assert(std::is_trivially_destructible_v<ending>,
+              "the end outlives the threads still printing as the process exits");
 
 #ifdef _WIN32
 
