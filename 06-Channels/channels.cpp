@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include <channels/channel.h>
@@ -76,5 +77,14 @@ void setup() {
 // being printed is let finish (for a second at most).
 int main() {
   setup();
+  // The agent took "dog" and goes straight on to report it, while this task,
+  // woken by that hand-off, is about to end the process. Where the two share
+  // a core the woken task tends to run first; giving way lets the report
+  // come before the end. Twice: Linux's scheduler puts a yielder back by one
+  // time slice only, and a task just woken from a long sleep may still come
+  // first after one.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::yield();
+  }
   io::print("... done\r\n");
 }

@@ -5,12 +5,16 @@
 #   tools/deps.sh tests   and what the default workflow's suites need
 #   tools/deps.sh bench   and what the measurements in bench/ need (hyperfine,
 #                         GNU time, strace, stress-ng)
-#   tools/deps.sh all     and what every step of .ci/run needs (Clang and
-#                         libc++, the sanitizers' runtimes, MinGW-w64 and Wine,
-#                         the cross compilers for Debian's other release
-#                         architectures and qemu-user, stress-ng, the
-#                         format and lint checks, clang-cl with LLVM's linker
-#                         and librarian, dpkg-buildflags)
+#   tools/deps.sh peers   and the peers bench/peers.py measures the channel
+#                         against: Rust's cargo with crossbeam-channel's
+#                         packaged source, Go, Boost.Fiber; and stress-ng
+#   tools/deps.sh all     and what every step of .ci/run needs (the peers,
+#                         Clang and libc++, the sanitizers' runtimes,
+#                         MinGW-w64 and Wine, the cross compilers for
+#                         Debian's other release architectures and
+#                         qemu-user, stress-ng, the format and lint checks,
+#                         clang-cl with LLVM's linker and librarian,
+#                         dpkg-buildflags)
 #   tools/deps.sh --help
 set -euo pipefail
 
@@ -31,9 +35,9 @@ case $mode in
     sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"
     exit 0
     ;;
-  program | tests | bench | all) ;;
+  program | tests | bench | peers | all) ;;
   *)
-    echo "deps.sh: no mode '$mode'; give tests, bench or all, or nothing (see --help)" >&2
+    echo "deps.sh: no mode '$mode'; give tests, bench, peers or all, or nothing (see --help)" >&2
     exit 2
     ;;
 esac
@@ -58,6 +62,16 @@ if [[ $mode == bench ]]; then
   need strace strace
   need stress-ng stress-ng
   need python3 python3
+fi
+if [[ $mode == peers || $mode == all ]]; then
+  need python3 python3
+  need stress-ng stress-ng
+  need cargo cargo
+  need librust-crossbeam-channel-dev
+  need golang-go go
+  need libboost-fiber-dev
+  need libbenchmark-dev
+  need libgtest-dev
 fi
 if [[ $mode == all ]]; then
   need clang clang++

@@ -315,15 +315,14 @@ template <>
 struct channels::spin_budget<model::atomic> {
   static constexpr int polls = 1;
 
-  // Nothing: the checker's threads are its own, and it switches between them
-  // at every operation on its atomics as its search requires. A yield
-  // promises no order, so this one is no weaker than the system's.
-  static void give_way() {}
-
-  // One yield, whatever the time: the checker's clock stands still.
+  // One yield, whatever the time: the checker's clock stands still. The
+  // yield itself is nothing: the checker's threads are its own, and it
+  // switches between them at every operation on its atomics as its search
+  // requires. A yield promises no order, so this one is no weaker than the
+  // system's.
   class yielding {
    public:
-    [[nodiscard]] bool more() { return left_-- > 0; }
+    bool give_way() { return left_-- > 0; }
 
    private:
     int left_ = 1;

@@ -8,10 +8,6 @@
 #else
 #include <ctime>
 #endif
-#ifdef __linux__
-#include <sched.h>
-#include <sys/resource.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -91,81 +87,30 @@ TEST(Channel, EachSideWaitsAsleepForTheOther) {
   }
 }
 
-#ifdef __linux__
-// Runs the calling thread on `cpu` only; returns whether it could.
-bool pin_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-// Times the calling thread has been switched out while it could have run on.
-std::int64_t involuntary_switches() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nivcsw;  // NOLINT(cppcoreguidelines-pro-type-union-access): glibc's own layout
-}
-#endif
-
 // A waiter whose core is busy with another thread sleeps soon: every yield
 // of its busy-wait hands that thread the core for a time slice, and a waiter
 // that kept yielding would be switched out again and again for the whole
 // 100 ms its counterpart takes to come.
 TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
 #ifdef __linux__
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread changes the environment
-  if (const char* emulated = std::getenv("UNIT_EMULATED");
-      emulated != nullptr && emulated == std::string("1")) {
-    GTEST_SKIP() << "an emulator's threads are scheduled with its own work in between, so their switches "
-                    "say nothing of the waiter's";
-  }
   const testing_support::watchdog dog("a waiter pinned beside a busy thread");
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
-    GTEST_SKIP() << "needs two CPUs to run on, one for the waiter and a busy thread, one for its counterpart";
+  const testing_support::busy_cpu busy;
+  if (!busy.why_not().empty()) {
+    GTEST_SKIP() << busy.why_not();
   }
-  std::vector<int> cpus;
-  for (int cpu = 0; cpus.size() < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      cpus.push_back(cpu);
-    }
-  }
-  const int shared = cpus[0];
-  if (!pin_to(cpus[1])) {
-    GTEST_SKIP() << "cannot set a thread's CPU affinity here";
-  }
-
-  // The busy thread says whether it could pin itself before it spins.
-  enum class start { pending, pinned, unpinned };
-  std::atomic<start> busy_start{start::pending};
-  std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    busy_start = pin_to(shared) ? start::pinned : start::unpinned;
-    while (!stop.load(std::memory_order_relaxed)) {
-    }
-  });
-  while (busy_start == start::pending) {
-    std::this_thread::yield();
-  }
-
   channels::channel<int> ch;
   bool waiter_pinned = false;
   std::int64_t switches = 0;
   std::thread waiter([&] {
-    waiter_pinned = pin_to(shared);
-    const std::int64_t before = involuntary_switches();
+    waiter_pinned = testing_support::pin_to(busy.shared());
+    const std::int64_t before = testing_support::involuntary_switches();
     EXPECT_EQ(ch.receive(), 1);
-    switches = involuntary_switches() - before;
+    switches = testing_support::involuntary_switches() - before;
   });
   std::this_thread::sleep_for(100ms);
   ch.send(1);
   waiter.join();
-  stop = true;
-  busy.join();
-  sched_setaffinity(0, sizeof allowed, &allowed);
-  if (busy_start == start::unpinned || !waiter_pinned) {
+  if (!waiter_pinned) {
     GTEST_SKIP() << "cannot set a thread's CPU affinity here";
   }
   EXPECT_LE(switches, 6) << "times the waiter was switched out while it could have run";

@@ -168,14 +168,6 @@ class channel {
       return;  // finished between the spin and the sleep
     }
     wait_while(self.state, asleep);
-    // Woken by the counterpart in passing: give way, so that a wake-up that
-    // took the counterpart's core does not hold up what it goes on to do (a
-    // receiver reporting the value it just took, say). Twice: a thread woken
-    // from a long sleep may still come first after one yield, as Linux's
-    // scheduler puts a yielder only one time slice back.
-    for (int i = 0; i < 2; ++i) {
-      spin_budget<Atom>::give_way();
-    }
   }
 
   basic_mutex<Atom> lock_;

@@ -7,6 +7,7 @@
 // and a waiter that polls ever more rarely sees it ever later.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -31,6 +32,53 @@ inline void spin_hint() noexcept {
 #endif
 }
 
+// What a thread has learnt of what its yields cost, which decides whether its
+// next busy-wait yields at all.
+//
+// A yield is cheap while the only threads ready on the waiter's core are its
+// counterparts, or none: it runs one for the moment it needs, or returns at
+// once. It is expensive beside a stranger that is ready to run for long, a
+// CPU-bound process say: the scheduler runs that for a whole time slice,
+// a millisecond or more, before the yielder again, and a hand-off waits for the
+// slice. A yield that took longer than `expensive` ran such a slice. The
+// thread then skips yielding, and sleeps at once after its polls, for a
+// while: `first_skip` after one expensive yield, twice as long after each
+// further one with no cheap one between, up to `longest_skip`. The first yield
+// after a skip is a probe: a cheap one clears the record, an expensive one
+// lengthens the next skip. Taking the scheduler's measure this way costs one
+// slice per probe, a few per cent of the time at the longest skip.
+class yield_cost {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // Well above what a counterpart's turn takes (microseconds) and well below
+  // a time slice (some milliseconds).
+  static constexpr clock::duration expensive = std::chrono::microseconds{100};
+  static constexpr clock::duration first_skip = std::chrono::milliseconds{1};
+  static constexpr clock::duration longest_skip = std::chrono::milliseconds{128};
+
+  // Whether a busy-wait at `now` should yield: false during a skip.
+  [[nodiscard]] constexpr bool worth_yielding(clock::time_point now) const noexcept {
+    return now >= skip_until_;
+  }
+
+  // Records a yield made at `start` that returned at `end`, and returns
+  // whether it was cheap.
+  constexpr bool record(clock::time_point start, clock::time_point end) noexcept {
+    if (end - start <= expensive) {
+      skip_ = clock::duration::zero();
+      return true;
+    }
+    skip_ = skip_ == clock::duration::zero() ? first_skip : std::min(2 * skip_, longest_skip);
+    skip_until_ = end + skip_;
+    return false;
+  }
+
+ private:
+  clock::time_point skip_until_{};  // no yields before this
+  clock::duration skip_{};          // the last skip's length; zero after a cheap yield
+};
+
 // How long a waiter on words of atomic type Atom busy-waits before it sleeps:
 // `polls` polls a processor hint apart, then polls a yield apart for as long
 // as a `yielding` made at the first says there is more.
@@ -43,31 +91,44 @@ inline void spin_hint() noexcept {
 // at once would have cost, and one whose counterpart comes sooner saves it
 // whole. The budget is a time, not a count: on an idle machine a yield
 // returns in well under a microsecond, and the waiter yields some tens of
-// times; on a loaded one a yield gives the core away for a scheduler time
-// slice, milliseconds, so the first yield spends the budget and the waiter
-// then sleeps instead of handing its core back and forth for the whole wait.
+// times. Where a yield hands the core to a stranger for a time slice, the
+// waiter stops at that yield and sleeps, and its thread skips yielding for a
+// while (yield_cost), since its next yields would most likely do the same.
 //
 // A model checker gives its own atomic type a budget of its own, a count:
 // its clock stands still, the length of the busy phase does not change what
 // the code may do, and each poll multiplies the schedules to explore. Its
-// give_way is its own too: its threads take turns on one system thread,
-// which a system yield would only take off the machine's cores.
+// yield is its own too: its threads take turns on one system thread, which a
+// system yield would only take off the machine's cores.
 template <template <class> class Atom>
 struct spin_budget {
   static constexpr int polls = 64;
 
-  // Lets another thread that is ready to run have the core, if there is one.
-  static void give_way() { std::this_thread::yield(); }
-
-  // The yield phase, from the moment it is made.
+  // The yield phase of one busy-wait, from the moment it is made.
   class yielding {
    public:
-    [[nodiscard]] bool more() const { return clock::now() < end_; }
+    // Yields once and returns true while the phase lasts. Returns false,
+    // without yielding, once it has lasted `length` or while the thread skips
+    // yields, and after a yield that proved expensive.
+    bool give_way() {
+      if (now_ >= end_ || !cost.worth_yielding(now_)) {
+        return false;
+      }
+      const clock::time_point start = now_;
+      std::this_thread::yield();
+      now_ = clock::now();
+      return cost.record(start, now_);
+    }
 
    private:
-    using clock = std::chrono::steady_clock;
+    using clock = yield_cost::clock;
     static constexpr std::chrono::microseconds length{20};
-    clock::time_point end_ = clock::now() + length;
+
+    // The calling thread's record, kept across its busy-waits.
+    static constinit inline thread_local yield_cost cost;
+
+    clock::time_point now_ = clock::now();  // when the last yield returned
+    clock::time_point end_ = now_ + length;
   };
 };
 
@@ -81,11 +142,10 @@ bool spin_until(Ready ready) {
     }
     spin_hint();
   }
-  for (typename spin_budget<Atom>::yielding phase; phase.more();) {
+  for (typename spin_budget<Atom>::yielding phase; phase.give_way();) {
     if (ready()) {
       return true;
     }
-    spin_budget<Atom>::give_way();
   }
   return ready();
 }

@@ -1,0 +1,73 @@
+// The Go side of the peer benchmark (bench/peers.py): SENDERS goroutines hand
+// HANDOFFS values in all over an unbuffered channel to RECEIVERS goroutines,
+// run on as many OS threads as the machine has cores, and the program prints
+// the wall time per hand-off in nanoseconds, as bench/peers/peer.cpp does for
+// the C++ channels.
+//
+// Usage: peer-go SENDERS RECEIVERS HANDOFFS
+package main
+
+import (
+	"fmt"
+	"os"
+	"strconv"
+	"sync"
+	"time"
+)
+
+func main() {
+	var n [3]uint64
+	ok := len(os.Args) == 4
+	for i := 0; ok && i < 3; i++ {
+		v, err := strconv.ParseUint(os.Args[i+1], 10, 32)
+		n[i], ok = v, err == nil && v > 0
+	}
+	if !ok || n[2]%n[0] != 0 || n[2]%n[1] != 0 {
+		fmt.Fprintln(os.Stderr, "usage: peer-go SENDERS RECEIVERS HANDOFFS (HANDOFFS a multiple of both)")
+		os.Exit(2)
+	}
+	senders, receivers, handoffs := n[0], n[1], n[2]
+	ch := make(chan uint32)
+	gate := make(chan struct{})
+	var ready, done sync.WaitGroup
+	sums := make([]uint64, receivers)
+	for i := uint64(0); i < senders; i++ {
+		ready.Add(1)
+		done.Add(1)
+		go func() {
+			defer done.Done()
+			ready.Done()
+			<-gate
+			for k := uint64(1); k <= handoffs/senders; k++ {
+				ch <- uint32(k)
+			}
+		}()
+	}
+	for i := uint64(0); i < receivers; i++ {
+		ready.Add(1)
+		done.Add(1)
+		go func(i uint64) {
+			defer done.Done()
+			ready.Done()
+			<-gate
+			for k := uint64(0); k < handoffs/receivers; k++ {
+				sums[i] += uint64(<-ch)
+			}
+		}(i)
+	}
+	ready.Wait()
+	start := time.Now()
+	close(gate)
+	done.Wait()
+	took := time.Since(start)
+	sum := uint64(0)
+	for _, s := range sums {
+		sum += s
+	}
+	per := handoffs / senders
+	if sum != senders*per*(per+1)/2 {
+		fmt.Fprintln(os.Stderr, "peer-go: the values received do not add up to those sent")
+		os.Exit(1)
+	}
+	fmt.Printf("%.1f\n", float64(took.Nanoseconds())/float64(handoffs))
+}

@@ -1,0 +1,128 @@
+// The C++ side of the peer benchmark (bench/peers.py): SENDERS threads hand
+// HANDOFFS values in all over one rendezvous channel to RECEIVERS threads,
+// and the program prints the wall time per hand-off in nanoseconds. The
+// other peers (crossbeam/, go/) do the same work and print the same figure.
+//
+// Usage: peer ours|fiber SENDERS RECEIVERS HANDOFFS
+//   ours   channels::channel
+//   fiber  Boost.Fiber's unbuffered_channel, each std::thread on its own
+//          main fiber (exits 3 where the build has no Boost.Fiber)
+// HANDOFFS must divide evenly among the senders and among the receivers.
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <channels/channel.h>
+
+#ifdef PEER_FIBER
+#include <boost/fiber/unbuffered_channel.hpp>
+#endif
+
+namespace {
+
+struct ours {
+  channels::channel<std::uint32_t> ch;
+  void send(std::uint32_t v) { ch.send(v); }
+  std::uint32_t receive() { return ch.receive(); }
+};
+
+#ifdef PEER_FIBER
+struct fiber {
+  boost::fibers::unbuffered_channel<std::uint32_t> ch;
+  void send(std::uint32_t v) { ch.push(v); }
+  std::uint32_t receive() {
+    std::uint32_t v = 0;
+    ch.pop(v);
+    return v;
+  }
+};
+#endif
+
+// Starts every thread, opens the gate once all are waiting at it, and
+// returns the nanoseconds from the gate's opening to the last thread's end,
+// over the hand-offs.
+template <class Channel>
+double run(std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoffs) {
+  Channel ch;
+  std::latch ready(senders + receivers);
+  std::latch gate(1);
+  std::vector<std::thread> threads;
+  std::vector<std::uint64_t> sums(receivers);  // what each receiver took, checked at the end
+  for (std::uint32_t i = 0; i < senders; ++i) {
+    threads.emplace_back([&, n = handoffs / senders] {
+      ready.count_down();
+      gate.wait();
+      for (std::uint32_t k = 1; k <= n; ++k) {
+        ch.send(k);
+      }
+    });
+  }
+  for (std::uint32_t i = 0; i < receivers; ++i) {
+    threads.emplace_back([&, i, n = handoffs / receivers] {
+      ready.count_down();
+      gate.wait();
+      std::uint64_t mine = 0;
+      for (std::uint32_t k = 0; k < n; ++k) {
+        mine += ch.receive();
+      }
+      sums[i] = mine;
+    });
+  }
+  ready.wait();
+  const auto start = std::chrono::steady_clock::now();
+  gate.count_down();
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  std::uint64_t sum = 0;
+  for (const std::uint64_t s : sums) {
+    sum += s;
+  }
+  const std::uint64_t n = handoffs / senders;
+  if (sum != std::uint64_t{senders} * n * (n + 1) / 2) {
+    std::fprintf(stderr, "peer: the values received do not add up to those sent\n");
+    std::exit(1);
+  }
+  return took.count() / handoffs;
+}
+
+bool number(std::string_view text, std::uint32_t& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc{} && end == text.data() + text.size() && out > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint32_t senders = 0;
+  std::uint32_t receivers = 0;
+  std::uint32_t handoffs = 0;
+  if (argc != 5 || !number(argv[2], senders) || !number(argv[3], receivers) || !number(argv[4], handoffs) ||
+      handoffs % senders != 0 || handoffs % receivers != 0) {
+    std::fprintf(stderr, "usage: peer ours|fiber SENDERS RECEIVERS HANDOFFS (HANDOFFS a multiple of both)\n");
+    return 2;
+  }
+  const std::string_view which = argv[1];
+  double ns = 0;
+  if (which == "ours") {
+    ns = run<ours>(senders, receivers, handoffs);
+  } else if (which == "fiber") {
+#ifdef PEER_FIBER
+    ns = run<fiber>(senders, receivers, handoffs);
+#else
+    std::fprintf(stderr, "peer: built without Boost.Fiber (libboost-fiber-dev)\n");
+    return 3;
+#endif
+  } else {
+    std::fprintf(stderr, "peer: no channel '%s'; give ours or fiber\n", argv[1]);
+    return 2;
+  }
+  std::printf("%.1f\n", ns);
+}

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Checks the peer benchmark's script (bench/peers.py) on figures made up
+here: its command line, the medians and ratios of its tables, and its plot.
+Measuring itself is left to the benchmark.
+
+Usage: peers_test.py [unittest arguments]
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "..", "..", "bench", "peers.py")
+
+sys.path.insert(0, os.path.dirname(SCRIPT))
+import peers  # noqa: E402  (found through the path set just above)
+
+# Three rounds of two shapes: ours is always half crossbeam's median, except
+# at 8:1 beside the hog, where one of crossbeam's runs failed.
+RESULTS = {
+    "handoffs": 240000,
+    "fiber_share": 10,
+    "rounds": 3,
+    "load_average_1min": [0.5, 1.5],
+    "machine": "2 CPUs, a test",
+    "date": "2026-12-16",
+    "runs": {
+        "quiet": {"1:1": {"ours": [100, 300, 200], "crossbeam": [400, 380, 900]},
+                  "8:1": {"ours": [50, 60, 70], "crossbeam": [120, 1, 1000]}},
+        "hog": {"1:1": {"ours": [1000, 3000, 2000], "crossbeam": [4000, 3000, 5000]},
+                "8:1": {"ours": [500, 600, 700], "crossbeam": [1200, None, 1200]}},
+    },
+}
+
+
+def run(*args):
+    return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, check=False)
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_and_bad_arguments(self):
+        """--help prints the usage; a bad argument gives one line and status 2."""
+        done = run("--help")
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("Usage: bench/peers.py", done.stdout)
+        for args, says in [
+            (["--no-such-flag"], "no option --no-such-flag"),
+            (["--rounds", "0"], "--rounds takes a positive number"),
+            (["--rounds"], "--rounds needs a value"),
+            (["--shapes", "1:x"], "a shape is SENDERS:RECEIVERS"),
+            (["--peers", "ours,rust"], "no peer 'rust'"),
+            (["--also", "ours=/bin/true"], "--also takes NAME=PATH with a new NAME"),
+            (["--handoffs", "1001"], "--handoffs must divide"),
+        ]:
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(says, done.stderr)
+
+
+class Report(unittest.TestCase):
+    def test_tables_give_medians_and_ratios(self):
+        """Each figure is the median of the rounds, a failed run shows as
+        failed, and ours is given as a ratio to each peer."""
+        text = peers.tables(RESULTS)
+        quiet, hog = text.split("beside one CPU hog")
+        self.assertIn("| ours | 200 | 60 |", quiet)
+        self.assertIn("| crossbeam | 400 | 120 |", quiet)
+        self.assertIn("| ours ÷ crossbeam | 0.50 | 0.50 |", quiet)
+        self.assertIn("| crossbeam | 4000 | failed |", hog)
+        self.assertIn("| ours ÷ crossbeam | 0.50 | - |", hog)
+
+    def test_plot_has_a_bar_per_figure(self):
+        """--plot draws from a saved file: one bar for each load, shape and
+        peer that has a figure, its height on the log scale in order."""
+        with tempfile.TemporaryDirectory() as out:
+            saved = os.path.join(out, "saved.json")
+            with open(saved, "w", encoding="utf-8") as f:
+                json.dump(RESULTS, f)
+            done = run("--plot", saved, "--out", out)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(out, "peers.svg"), encoding="utf-8") as f:
+                picture = f.read()
+        bars = re.findall(r'<rect x="[^"]*" y="([^"]*)"[^>]*><title>([^<]*)</title>', picture)
+        self.assertEqual(len(bars), 7)  # 2 loads x 2 shapes x 2 peers, less the failed one
+        heights = {title: float(y) for y, title in bars}
+        # A larger figure stands higher, so its top is nearer the picture's top.
+        self.assertLess(heights["ours, 1:1, quiet: 200 ns"], heights["ours, 8:1, quiet: 60 ns"])
+        self.assertLess(heights["crossbeam, 1:1, beside one CPU hog (stress-ng --cpu 1): 4000 ns"],
+                        heights["ours, 1:1, beside one CPU hog (stress-ng --cpu 1): 2000 ns"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,114 @@
+#include <channels/spin.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/threads.h"
+#include "unit/watchdog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using channels::yield_cost;
+using clock_type = yield_cost::clock;
+
+// A run of yields, each taking `took`, and what the record must say after the
+// last: how long the thread then skips yielding.
+struct yields_case {
+  const char* name;
+  std::vector<clock_type::duration> took;
+  clock_type::duration skip;
+};
+
+// Each case's yields come one after another, each as soon as the thread
+// would yield again (at once after a cheap one, at the end of the skip after
+// an expensive one); the last must have been recorded as cheap exactly when
+// no skip follows it, and the skip must end exactly when the case says.
+TEST(YieldCost, SkipGrowsWithExpensiveYieldsAndClearsAfterACheapOne) {
+  constexpr auto costly = yield_cost::expensive + 1us;
+  const std::vector<yields_case> cases = {
+      {"no yields yet", {}, 0ms},
+      {"a cheap yield", {5us}, 0ms},
+      {"one as long as expensive is still cheap", {yield_cost::expensive}, 0ms},
+      {"one expensive yield", {costly}, yield_cost::first_skip},
+      {"two in a row", {costly, costly}, 2 * yield_cost::first_skip},
+      {"three in a row", {costly, costly, costly}, 4 * yield_cost::first_skip},
+      {"a cheap one clears the record", {costly, costly, 1us}, 0ms},
+      {"and the next starts afresh", {costly, costly, 1us, costly}, yield_cost::first_skip},
+      {"the skip stops growing at its longest", std::vector<clock_type::duration>(20, costly),
+       yield_cost::longest_skip},
+  };
+  for (const yields_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    yield_cost record;
+    clock_type::time_point now = clock_type::time_point{} + 1h;
+    bool cheap = true;
+    for (const clock_type::duration took : c.took) {
+      // Waits until the thread would yield again, in steps of 100 us, for a
+      // second at most.
+      for (int step = 0; !record.worth_yielding(now) && step < 10'000; ++step) {
+        now += 100us;
+      }
+      ASSERT_TRUE(record.worth_yielding(now)) << "a skip that never ends";
+      cheap = record.record(now, now + took);
+      now += took;
+    }
+    EXPECT_EQ(cheap, c.skip == 0ms);
+    EXPECT_TRUE(record.worth_yielding(now + c.skip));
+    if (c.skip > 0ms) {
+      EXPECT_FALSE(record.worth_yielding(now + c.skip - 1ns));
+    }
+  }
+}
+
+// A thread whose yield handed its core to a busy thread for a time slice
+// skips yielding in the busy-waits that follow: they end in the sleep after
+// their polls, instead of each handing the core away again. A thread pinned
+// beside a spinning one makes 50 busy-waits that nothing ends; with no skip,
+// each would yield once and be switched out for it.
+TEST(SpinUntil, AfterAnExpensiveYieldTheNextWaitsSkipYielding) {
+#ifdef __linux__
+  const testing_support::watchdog dog("busy-waits pinned beside a busy thread");
+  const testing_support::busy_cpu busy;
+  if (!busy.why_not().empty()) {
+    GTEST_SKIP() << busy.why_not();
+  }
+  constexpr int waits = 50;
+  bool pinned = false;
+  bool expensive = false;
+  std::int64_t switches = 0;
+  std::thread waiter([&] {
+    pinned = testing_support::pin_to(busy.shared());
+    const auto never = [] { return false; };
+    // The first wait whose yield proves expensive starts the skip; on a busy
+    // machine a yield may now and then come back cheap, so look for a few.
+    for (int i = 0; i < 100 && !expensive; ++i) {
+      const auto start = clock_type::now();
+      channels::spin_until<std::atomic>(never);
+      expensive = clock_type::now() - start > yield_cost::expensive;
+    }
+    const std::int64_t before = testing_support::involuntary_switches();
+    for (int i = 0; i < waits; ++i) {
+      channels::spin_until<std::atomic>(never);
+    }
+    switches = testing_support::involuntary_switches() - before;
+  });
+  waiter.join();
+  if (!pinned) {
+    GTEST_SKIP() << "cannot set a thread's CPU affinity here";
+  }
+  ASSERT_TRUE(expensive) << "no yield beside the busy thread took a time slice, so no skip began";
+  EXPECT_LE(switches, waits / 5) << "times the waiter was switched out in " << waits << " busy-waits";
+#else
+  GTEST_SKIP() << "counts a thread's context switches with Linux's getrusage(RUSAGE_THREAD)";
+#endif
+}
+
+}  // namespace
