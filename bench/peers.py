@@ -48,6 +48,7 @@ PEERS = ["ours", "crossbeam", "go", "fiber"]
 LOADS = ["quiet", "hog"]
 LOAD_TITLES = {"quiet": "quiet", "hog": "beside one CPU hog (stress-ng --cpu 1)"}
 FIBER_SHARE = 10  # Boost.Fiber runs handoffs / FIBER_SHARE
+BUILDS = os.path.join(ROOT, "build", "peers")  # where the Rust and Go peers are built
 RUN_LIMIT = 300  # seconds a single run may take
 COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"]
 
@@ -63,7 +64,7 @@ def fail(message):
 
 def parse(argv):
     opts = {
-        "out": os.path.join(ROOT, "build/peers"),
+        "out": BUILDS,
         "rounds": 3,
         "handoffs": 240000,
         "shapes": SHAPES,
@@ -139,7 +140,7 @@ def build_crossbeam(opts):
         skip(opts, "crossbeam", f"no crossbeam-channel in {registry} "
              "(tools/deps.sh peers installs librust-crossbeam-channel-dev)")
         return None
-    target = os.path.join(opts["out"], "crossbeam")
+    target = os.path.join(BUILDS, "crossbeam")
     subprocess.run(["cargo", "build", "--release", "--offline", "--quiet",
                     "--manifest-path", os.path.join(ROOT, "bench/peers/crossbeam/Cargo.toml"),
                     "--target-dir", target,
@@ -153,7 +154,7 @@ def build_go(opts):
     if shutil.which("go") is None:
         skip(opts, "go", "no go toolchain (tools/deps.sh peers installs golang-go)")
         return None
-    binary = os.path.join(opts["out"], "peer-go")
+    binary = os.path.join(BUILDS, "peer-go")
     subprocess.run(["go", "build", "-o", binary, "."], cwd=os.path.join(ROOT, "bench/peers/go"),
                    check=True, env=dict(os.environ, GOFLAGS="-mod=mod", GO111MODULE="on"))
     return binary
@@ -165,6 +166,7 @@ def commands(opts):
     if not os.access(program, os.X_OK):
         fail(f"no program at {program}; build it with 'cmake --workflow --preset default', "
              "or name one with --program")
+    os.makedirs(BUILDS, exist_ok=True)
     found = {}
     for peer in opts["peers"]:
         if peer in ("ours", "fiber"):
@@ -269,12 +271,33 @@ def tables(results):
         for peer in peers:
             cells = [f"{med[load][s][peer]:.0f}" if med[load][s][peer] else "failed" for s in shapes]
             lines.append(f"| {peer} | " + " | ".join(cells) + " |")
-        for peer in peers[1:]:
-            cells = []
-            for s in shapes:
-                ours, theirs = med[load][s].get("ours"), med[load][s][peer]
-                cells.append(f"{ours / theirs:.2f}" if ours and theirs else "-")
-            lines.append(f"| ours ÷ {peer} | " + " | ".join(cells) + " |")
+        for peer in (peers[1:] if "ours" in peers else []):
+            lines.append(f"| ours ÷ {peer} | " + " | ".join(ratios(med[load], peer)) + " |")
+    return "\n".join(lines)
+
+
+def ratios(by_shape, peer):
+    """Ours over `peer` at each shape of one load, as the tables print them."""
+    cells = []
+    for figures in by_shape.values():
+        ours, theirs = figures.get("ours"), figures[peer]
+        if not (ours and theirs):
+            cells.append("-")
+        else:
+            cells.append(f"{ours / theirs:.2f}" if ours >= theirs / 10 else f"{ours / theirs:.3f}")
+    return cells
+
+
+def summary(results):
+    """One table of ours over each peer, quiet and beside the hog: the one
+    docs/performance.md shows."""
+    med = medians(results)
+    shapes = list(med["quiet"])
+    peers = [p for p in next(iter(med["quiet"].values())) if p != "ours"]
+    lines = ["| ours ÷ peer | " + " | ".join(shapes) + " |", "|---" * (len(shapes) + 1) + "|"]
+    for peer in peers:
+        for load, title in (("quiet", "quiet"), ("hog", "beside a hog")):
+            lines.append(f"| {peer}, {title} | " + " | ".join(ratios(med[load], peer)) + " |")
     return "\n".join(lines)
 
 
@@ -309,7 +332,8 @@ def svg(results):
         while decade <= high:
             y = y_of(decade)
             out.append(f'<line x1="{x0}" x2="{x0 + panel_w}" y1="{y:.1f}" y2="{y:.1f}" stroke="#ddd"/>')
-            label = f"{decade / 1000:g} µs" if decade >= 1000 else f"{decade:g} ns"
+            label = (f"{decade / 1e6:g} ms" if decade >= 1e6 else
+                     f"{decade / 1000:g} µs" if decade >= 1000 else f"{decade:g} ns")
             out.append(f'<text x="{x0 - 4}" y="{y + 4:.1f}" text-anchor="end">{label}</text>')
             decade *= 10
         group = panel_w / len(shapes)
@@ -334,7 +358,8 @@ def svg(results):
         out.append(f'<text x="{lx + 16}" y="{top + panel_h + 44}">{label}</text>')
         lx += 30 + 7 * len(label)
     note = (f'{results["handoffs"]:,} hand-offs per run, {results["machine"]}, {results["date"]}; '
-            f'load average {", ".join(f"{a:.1f}" for a in results["load_average_1min"])}')
+            f'1-minute load average at the start and after each round: '
+            f'{", ".join(f"{a:.1f}" for a in results["load_average_1min"])}')
     out.append(f'<text x="{left}" y="{top + panel_h + 72}" fill="#555">{note}</text>')
     out.append("</svg>")
     return "\n".join(out) + "\n"
@@ -361,10 +386,11 @@ def main(argv):
     with open(os.path.join(opts["out"], "peers.svg"), "w", encoding="utf-8") as f:
         f.write(svg(results))
     print(tables(results))
+    print("\nAll in one, as docs/performance.md shows it:\n" + summary(results))
     print(f"\npeers.py: wrote {os.path.join(opts['out'], 'peers.svg')}")
     failed = sum(v is None for load in results["runs"].values() for shape in load.values()
                  for runs in shape.values() for v in runs)
-    if failed:
+    if failed and not opts["plot"]:
         print(f"peers.py: {failed} runs failed (named above)", file=sys.stderr)
         return 1
     return 0

@@ -15,7 +15,9 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "..", "bench", "peers.py")
+ROOT = os.path.join(HERE, "..", "..")
+SCRIPT = os.path.join(ROOT, "bench", "peers.py")
+FIGURES = os.path.join(ROOT, "docs", "peers.json")
 
 sys.path.insert(0, os.path.dirname(SCRIPT))
 import peers  # noqa: E402  (found through the path set just above)
@@ -95,6 +97,26 @@ class Report(unittest.TestCase):
         self.assertLess(heights["ours, 1:1, quiet: 200 ns"], heights["ours, 8:1, quiet: 60 ns"])
         self.assertLess(heights["crossbeam, 1:1, beside one CPU hog (stress-ng --cpu 1): 4000 ns"],
                         heights["ours, 1:1, beside one CPU hog (stress-ng --cpu 1): 2000 ns"])
+
+
+class Documents(unittest.TestCase):
+    """The committed plot and the performance write-up's table are what the
+    committed figures give, so that none of the three can drift."""
+
+    def setUp(self):
+        with open(FIGURES, encoding="utf-8") as f:
+            self.results = json.load(f)
+
+    def test_plot_is_drawn_from_the_figures(self):
+        with open(os.path.join(ROOT, "docs", "peers.svg"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), peers.svg(self.results),
+                             "docs/peers.svg is stale: redraw it with bench/peers.py --plot docs/peers.json --out docs")
+
+    def test_write_up_shows_the_figures_ratios(self):
+        with open(os.path.join(ROOT, "docs", "performance.md"), encoding="utf-8") as f:
+            self.assertIn(peers.summary(self.results), f.read(),
+                          "docs/performance.md's table of ratios is not what docs/peers.json gives; "
+                          "paste the table bench/peers.py --plot docs/peers.json prints")
 
 
 if __name__ == "__main__":

@@ -35,12 +35,14 @@ inline void spin_hint() noexcept {
 // What a thread has learnt of what its yields cost, which decides whether its
 // next busy-wait yields at all.
 //
-// A yield is cheap while the only threads ready on the waiter's core are its
-// counterparts, or none: it runs one for the moment it needs, or returns at
+// A yield is cheap while the threads ready on the waiter's core are its
+// counterparts, or none: it runs them for the moment they need, or returns at
 // once. It is expensive beside a stranger that is ready to run for long, a
-// CPU-bound process say: the scheduler runs that for a whole time slice,
-// a millisecond or more, before the yielder again, and a hand-off waits for the
-// slice. A yield that took longer than `expensive` ran such a slice. The
+// CPU-bound process say: the scheduler runs that for a whole time slice
+// before the yielder again, and a hand-off waits for the slice; a thread
+// asleep, by contrast, is woken as soon as its counterpart is done, and
+// the scheduler lets a thread just woken go ahead of one that has been
+// running. A yield that took longer than `expensive` ran such a slice. The
 // thread then skips yielding, and sleeps at once after its polls, for a
 // while: `first_skip` after one expensive yield, twice as long after each
 // further one with no cheap one between, up to `longest_skip`. The first yield
@@ -51,9 +53,12 @@ class yield_cost {
  public:
   using clock = std::chrono::steady_clock;
 
-  // Well above what a counterpart's turn takes (microseconds) and well below
-  // a time slice (some milliseconds).
-  static constexpr clock::duration expensive = std::chrono::microseconds{100};
+  // A time slice or more. Counterparts' turns can add up to hundreds of
+  // microseconds where one thread serves many (eight senders' yields pass
+  // the core among themselves and their one receiver), and a waiter that
+  // slept there instead would cost that busy thread a wake-up per hand-off;
+  // 100 us and 300 us made such shapes two to three times slower.
+  static constexpr clock::duration expensive = std::chrono::milliseconds{1};
   static constexpr clock::duration first_skip = std::chrono::milliseconds{1};
   static constexpr clock::duration longest_skip = std::chrono::milliseconds{128};
 
