@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <latch>
 #include <string_view>
 #include <thread>
@@ -26,14 +25,14 @@
 
 namespace {
 
-struct ours {
+struct ours_channel {
   channels::channel<std::uint32_t> ch;
   void send(std::uint32_t v) { ch.send(v); }
   std::uint32_t receive() { return ch.receive(); }
 };
 
 #ifdef PEER_FIBER
-struct fiber {
+struct fiber_channel {
   boost::fibers::unbuffered_channel<std::uint32_t> ch;
   void send(std::uint32_t v) { ch.push(v); }
   std::uint32_t receive() {
@@ -46,7 +45,8 @@ struct fiber {
 
 // Starts every thread, opens the gate once all are waiting at it, and
 // returns the nanoseconds from the gate's opening to the last thread's end,
-// over the hand-offs.
+// over the hand-offs; or a negative number if the values received do not add
+// up to those sent.
 template <class Channel>
 double run(std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoffs) {
   Channel ch;
@@ -87,8 +87,7 @@ double run(std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoff
   }
   const std::uint64_t n = handoffs / senders;
   if (sum != std::uint64_t{senders} * n * (n + 1) / 2) {
-    std::fprintf(stderr, "peer: the values received do not add up to those sent\n");
-    std::exit(1);
+    return -1;
   }
   return took.count() / handoffs;
 }
@@ -106,23 +105,28 @@ int main(int argc, char** argv) {
   std::uint32_t handoffs = 0;
   if (argc != 5 || !number(argv[2], senders) || !number(argv[3], receivers) || !number(argv[4], handoffs) ||
       handoffs % senders != 0 || handoffs % receivers != 0) {
-    std::fprintf(stderr, "usage: peer ours|fiber SENDERS RECEIVERS HANDOFFS (HANDOFFS a multiple of both)\n");
+    (void)std::fprintf(stderr,
+                       "usage: peer ours|fiber SENDERS RECEIVERS HANDOFFS (HANDOFFS a multiple of both)\n");
     return 2;
   }
   const std::string_view which = argv[1];
   double ns = 0;
   if (which == "ours") {
-    ns = run<ours>(senders, receivers, handoffs);
+    ns = run<ours_channel>(senders, receivers, handoffs);
   } else if (which == "fiber") {
 #ifdef PEER_FIBER
-    ns = run<fiber>(senders, receivers, handoffs);
+    ns = run<fiber_channel>(senders, receivers, handoffs);
 #else
-    std::fprintf(stderr, "peer: built without Boost.Fiber (libboost-fiber-dev)\n");
+    (void)std::fprintf(stderr, "peer: built without Boost.Fiber (libboost-fiber-dev)\n");
     return 3;
 #endif
   } else {
-    std::fprintf(stderr, "peer: no channel '%s'; give ours or fiber\n", argv[1]);
+    (void)std::fprintf(stderr, "peer: no channel '%s'; give ours or fiber\n", argv[1]);
     return 2;
   }
-  std::printf("%.1f\n", ns);
+  if (ns < 0) {
+    (void)std::fprintf(stderr, "peer: the values received do not add up to those sent\n");
+    return 1;
+  }
+  (void)std::printf("%.1f\n", ns);
 }
