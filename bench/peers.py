@@ -271,9 +271,14 @@ def tables(results):
         for peer in peers:
             cells = [f"{med[load][s][peer]:.0f}" if med[load][s][peer] else "failed" for s in shapes]
             lines.append(f"| {peer} | " + " | ".join(cells) + " |")
-        for peer in (peers[1:] if "ours" in peers else []):
+        for peer in (others(peers) if "ours" in peers else []):
             lines.append(f"| ours ÷ {peer} | " + " | ".join(ratios(med[load], peer)) + " |")
     return "\n".join(lines)
+
+
+def others(peers):
+    """The peers that ours is compared with, in their order."""
+    return [p for p in peers if p != "ours"]
 
 
 def ratios(by_shape, peer):
@@ -293,7 +298,7 @@ def summary(results):
     docs/performance.md shows."""
     med = medians(results)
     shapes = list(med["quiet"])
-    peers = [p for p in next(iter(med["quiet"].values())) if p != "ours"]
+    peers = others(next(iter(med["quiet"].values())))
     lines = ["| ours ÷ peer | " + " | ".join(shapes) + " |", "|---" * (len(shapes) + 1) + "|"]
     for peer in peers:
         for load, title in (("quiet", "quiet"), ("hog", "beside a hog")):

@@ -79,6 +79,17 @@ class Report(unittest.TestCase):
         self.assertIn("| crossbeam | 4000 | failed |", hog)
         self.assertIn("| ours ÷ crossbeam | 0.50 | - |", hog)
 
+    def test_ours_is_compared_wherever_it_stands(self):
+        """The ratios are of ours to every other peer, whatever order the
+        peers were named in (--peers crossbeam,ours)."""
+        reordered = json.loads(json.dumps(RESULTS))
+        for by_shape in reordered["runs"].values():
+            for shape, figures in by_shape.items():
+                by_shape[shape] = {"crossbeam": figures["crossbeam"], "ours": figures["ours"]}
+        text = peers.tables(reordered)
+        self.assertIn("| ours ÷ crossbeam | 0.50 | 0.50 |", text)
+        self.assertNotIn("ours ÷ ours", text)
+
     def test_plot_has_a_bar_per_figure(self):
         """--plot draws from a saved file: one bar for each load, shape and
         peer that has a figure, its height on the log scale in order."""
