@@ -57,7 +57,7 @@ class yield_cost {
   // microseconds where one thread serves many (eight senders' yields pass
   // the core among themselves and their one receiver), and a waiter that
   // slept there instead would cost that busy thread a wake-up per hand-off;
-  // 100 us and 300 us made such shapes two to three times slower.
+  // 100 us and 300 us made such shapes up to four and three times slower.
   static constexpr clock::duration expensive = std::chrono::milliseconds{1};
   static constexpr clock::duration first_skip = std::chrono::milliseconds{1};
   static constexpr clock::duration longest_skip = std::chrono::milliseconds{128};
