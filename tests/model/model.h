@@ -313,7 +313,12 @@ class atomic {
 // reach no other state, only more schedules.
 template <>
 struct channels::spin_budget<model::atomic> {
-  static constexpr int polls = 1;
+  // One poll: the first, which every busy-wait makes.
+  class polling {
+   public:
+    static bool more() { return false; }
+    static void caught() {}
+  };
 
   // One yield, whatever the time: the checker's clock stands still. The
   // yield itself is nothing: the checker's threads are its own, and it

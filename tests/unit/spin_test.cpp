@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,8 +16,76 @@
 namespace {
 
 using namespace std::chrono_literals;
+using channels::poll_window;
 using channels::yield_cost;
 using clock_type = yield_cost::clock;
+
+// A run of busy-waits, 'c' for one whose polls caught what it waited for and
+// 'm' for one whose polls ran out, and how long the next must poll.
+struct polls_case {
+  const char* name;
+  std::string waits;
+  clock_type::duration length;
+};
+
+TEST(PollWindow, HalvesAfterAMissAndDoublesAfterACatchWithinItsBounds) {
+  const std::vector<polls_case> cases = {
+      {"a new thread polls longest", "", poll_window::longest},
+      {"a catch keeps it at its longest", "c", poll_window::longest},
+      {"one miss halves it", "m", poll_window::longest / 2},
+      {"three misses", "mmm", poll_window::longest / 8},
+      {"a catch doubles it again", "mmmc", poll_window::longest / 4},
+      {"misses stop at the shortest", std::string(20, 'm'), poll_window::shortest},
+      {"and a catch doubles the shortest", std::string(20, 'm') + 'c', 2 * poll_window::shortest},
+  };
+  for (const polls_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    poll_window window;
+    for (const char wait : c.waits) {
+      if (wait == 'c') {
+        window.caught();
+      } else {
+        window.missed();
+      }
+    }
+    EXPECT_EQ(window.length(), c.length);
+  }
+}
+
+// How long one poll phase of the calling thread lasts when nothing ends it.
+clock_type::duration poll_phase() {
+  const auto start = clock_type::now();
+  channels::spin_budget<std::atomic>::polling polls;
+  while (polls.more()) {
+  }
+  return clock_type::now() - start;
+}
+
+// The window is the calling thread's, and busy-waits move it: waits whose
+// polls run out shorten the next ones' polls, and waits caught by a poll
+// lengthen them again. A phase lasts at least its window, whatever the load;
+// the shortened one is timed as the quickest of several, so that a
+// preemption can lengthen some but not all.
+TEST(SpinUntil, PollsShortenAfterWaitsInVainAndLengthenAfterCaughtOnes) {
+  const testing_support::watchdog dog("busy-waits with nothing to wait for");
+  std::thread([] {
+    EXPECT_GE(poll_phase(), poll_window::longest) << "a new thread's first phase";
+    const auto never = [] { return false; };
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_FALSE(channels::spin_until<std::atomic>(never));
+    }
+    clock_type::duration quickest = clock_type::duration::max();
+    for (int i = 0; i < 20; ++i) {
+      quickest = std::min(quickest, poll_phase());
+    }
+    EXPECT_LT(quickest, poll_window::longest / 2) << "after ten waits in vain";
+    for (int i = 0; i < 10; ++i) {
+      int looks = 0;
+      EXPECT_TRUE(channels::spin_until<std::atomic>([&looks] { return ++looks == 2; }));
+    }
+    EXPECT_GE(poll_phase(), poll_window::longest) << "after ten waits caught by their second poll";
+  }).join();
+}
 
 // A run of yields, each taking `took`, and what the record must say after the
 // last: how long the thread then skips yielding.

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -105,8 +106,16 @@ class channel {
   static constexpr std::memory_order completion = std::memory_order_release;
   static constexpr std::memory_order observe = std::memory_order_acquire;
 
-  // A thread blocked in send or receive.
-  struct waiter {
+  // The size of a cache line on the common processors (x86-64, most ARM
+  // cores), and so the alignment that keeps a waiter, and the channel's lock
+  // and queues, each on a line of their own.
+  static constexpr std::size_t line = 64;
+
+  // A thread blocked in send or receive. It starts a line, so that a small
+  // item and the state share one and the counterpart's hand-off moves a
+  // single line between cores, and nothing else on its thread's stack shares
+  // that line.
+  struct alignas(line) waiter {
     waiter() = default;
     explicit waiter(T value) : item(std::optional<T>(std::move(value))) {}
 
@@ -170,7 +179,9 @@ class channel {
     wait_while(self.state, asleep);
   }
 
-  basic_mutex<Atom> lock_;
+  // Together on a line of their own: every call takes the lock and then
+  // reads the queues, and no neighbouring object's writes move the line.
+  alignas(line) basic_mutex<Atom> lock_;
   queue senders_ CHANNELS_GUARDED_BY(lock_);
   queue receivers_ CHANNELS_GUARDED_BY(lock_);
 };

@@ -84,21 +84,61 @@ class yield_cost {
   clock::duration skip_{};          // the last skip's length; zero after a cheap yield
 };
 
-// How long a waiter on words of atomic type Atom busy-waits before it sleeps:
-// `polls` polls a processor hint apart, then polls a yield apart for as long
-// as a `yielding` made at the first says there is more.
+// How long a thread's busy-waits poll before they yield, from what its
+// recent polls caught.
 //
-// About 64 hints (a microsecond or so) catch a counterpart that is running on
-// another core. The yields let a counterpart waiting for this core run, and
-// go on for about what a sleep and a wake-up cost where waking a thread on
-// another core goes through a hypervisor (some 20 us): a waiter whose
-// counterpart comes later than that loses at most as much again as sleeping
-// at once would have cost, and one whose counterpart comes sooner saves it
-// whole. The budget is a time, not a count: on an idle machine a yield
-// returns in well under a microsecond, and the waiter yields some tens of
-// times. Where a yield hands the core to a stranger for a time slice, the
-// waiter stops at that yield and sleeps, and its thread skips yielding for a
-// while (yield_cost), since its next yields would most likely do the same.
+// Polls pay while the counterpart runs on another core: it comes within
+// microseconds, and a poll sees it at once. They are lost while the
+// counterpart waits for the waiter's own core: beside a busy stranger the
+// scheduler may put two counterparts on one core and the stranger alone on
+// the other, and then every poll only holds up the counterpart it waits for.
+// So a busy-wait whose polls caught what it waited for lets the next poll
+// twice as long, up to `longest`, and one whose polls were in vain lets the
+// next poll half as long, down to `shortest`. Among many threads the window
+// stays long while most waits end in their polls, and collapses within a few
+// waits where they stop paying.
+class poll_window {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // A counterpart that runs on another core comes within a few microseconds
+  // of a hand-off, even with many threads taking turns on the cores; 250 ns
+  // is a few polls past the clock's reading.
+  static constexpr clock::duration shortest = std::chrono::nanoseconds{250};
+  static constexpr clock::duration longest = std::chrono::microseconds{8};
+
+  // How long the next busy-wait polls.
+  [[nodiscard]] constexpr clock::duration length() const noexcept { return length_; }
+
+  // Records a busy-wait whose polls caught what it waited for.
+  constexpr void caught() noexcept { length_ = std::min(2 * length_, longest); }
+
+  // Records a busy-wait whose polls ran out.
+  constexpr void missed() noexcept { length_ = std::max(length_ / 2, shortest); }
+
+ private:
+  clock::duration length_ = longest;
+};
+
+// How long a waiter on words of atomic type Atom busy-waits before it sleeps:
+// polls a processor hint apart for as long as a `polling` says there is
+// more, then polls a yield apart for as long as a `yielding` says there is
+// more, each made where its phase starts.
+//
+// The polls catch a counterpart that is running on another core; how long
+// they go on is the thread's poll_window. The clock is read only after the
+// first `unclocked` polls, so that a wait the first polls end costs no
+// reading. The yields let a counterpart waiting for this core run, and go on
+// for about what a sleep and a wake-up cost where waking a thread on another
+// core goes through a hypervisor (some 20 us): a waiter whose counterpart
+// comes later than that loses at most as much again as sleeping at once would
+// have cost, and one whose counterpart comes sooner saves it whole. Both
+// budgets are times, not counts: a processor hint takes from a few to some
+// hundred cycles by make, and on an idle machine a yield returns in well
+// under a microsecond, and the waiter yields some tens of times. Where a
+// yield hands the core to a stranger for a time slice, the waiter stops at
+// that yield and sleeps, and its thread skips yielding for a while
+// (yield_cost), since its next yields would most likely do the same.
 //
 // A model checker gives its own atomic type a budget of its own, a count:
 // its clock stands still, the length of the busy phase does not change what
@@ -107,7 +147,42 @@ class yield_cost {
 // system yield would only take off the machine's cores.
 template <template <class> class Atom>
 struct spin_budget {
-  static constexpr int polls = 64;
+  // The poll phase of one busy-wait, from the moment it is made.
+  class polling {
+   public:
+    // Returns true while the phase lasts; called after each poll that did not
+    // catch what the wait waits for. Once the phase has lasted the thread's
+    // poll window past the first `unclocked` polls, records the miss and
+    // returns false.
+    bool more() {
+      if (++polls_ % unclocked != 0) {
+        return true;
+      }
+      const clock::time_point now = clock::now();
+      if (polls_ == unclocked) {
+        end_ = now + window.length();
+        return true;
+      }
+      if (now < end_) {
+        return true;
+      }
+      window.missed();
+      return false;
+    }
+
+    // Records that a poll caught what the wait waits for.
+    static void caught() { window.caught(); }
+
+   private:
+    using clock = poll_window::clock;
+    static constexpr int unclocked = 16;
+
+    // The calling thread's record, kept across its busy-waits.
+    static constinit inline thread_local poll_window window;
+
+    int polls_ = 0;
+    clock::time_point end_;  // set at the first reading of the clock
+  };
 
   // The yield phase of one busy-wait, from the moment it is made.
   class yielding {
@@ -141,13 +216,15 @@ struct spin_budget {
 // Atom is spent without it. `ready` should be a cheap atomic load.
 template <template <class> class Atom, class Ready>
 bool spin_until(Ready ready) {
-  for (int i = 0; i < spin_budget<Atom>::polls; ++i) {
+  typename spin_budget<Atom>::polling polls;
+  do {
     if (ready()) {
+      polls.caught();
       return true;
     }
     spin_hint();
-  }
-  for (typename spin_budget<Atom>::yielding phase; phase.give_way();) {
+  } while (polls.more());
+  for (typename spin_budget<Atom>::yielding yields; yields.give_way();) {
     if (ready()) {
       return true;
     }
