@@ -107,8 +107,7 @@ class channel {
   static constexpr std::memory_order observe = std::memory_order_acquire;
 
   // The size of a cache line on the common processors (x86-64, most ARM
-  // cores), and so the alignment that keeps a waiter, and the channel's lock
-  // and queues, each on a line of their own.
+  // cores), and so the alignment that keeps a waiter on a line of its own.
   static constexpr std::size_t line = 64;
 
   // A thread blocked in send or receive. It starts a line, so that a small
@@ -179,9 +178,7 @@ class channel {
     wait_while(self.state, asleep);
   }
 
-  // Together on a line of their own: every call takes the lock and then
-  // reads the queues, and no neighbouring object's writes move the line.
-  alignas(line) basic_mutex<Atom> lock_;
+  basic_mutex<Atom> lock_;
   queue senders_ CHANNELS_GUARDED_BY(lock_);
   queue receivers_ CHANNELS_GUARDED_BY(lock_);
 };
