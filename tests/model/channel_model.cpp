@@ -264,15 +264,17 @@ struct scenario {
 // run goes one preemption further, a few minutes for the set. Spurious
 // wake-ups multiply the schedules several times over for every sleeper there
 // may be, so they are tried where a scenario stays small enough: lock_three
-// runs twice, deeper without them and shallower with them.
+// runs twice, deeper without them and shallower with them. The longest deep
+// runs come first (two_to_two alone takes as long as all the rest), so that
+// a set run two at a time in this order ends soonest.
 constexpr std::array<scenario, 8> scenarios = {{
+    {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
+    {"lock_three_spurious", check<lock_three, spurious::tried>, 2, 3},
     {"one_to_one", check<one_to_one, spurious::tried>, 4, 4},
     {"two_senders", check<two_senders, spurious::not_tried>, 3, 4},
     {"two_receivers", check<two_receivers, spurious::not_tried>, 3, 4},
-    {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
     {"reply", check<reply, spurious::tried>, 5, 6},
     {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
-    {"lock_three_spurious", check<lock_three, spurious::tried>, 2, 3},
     {"end_rule", check<end_rule, spurious::not_tried>, 3, 4},
 }};
 
