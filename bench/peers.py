@@ -128,6 +128,13 @@ def skip(opts, peer, why):
     print(f"peers.py: skipping {peer}: {why}")
 
 
+def build(peer, argv, **how):
+    """Runs a peer's build command; a failed build ends the run, naming it."""
+    if subprocess.run(argv, check=False, **how).returncode != 0:
+        fail(f"building the {peer} peer failed (its output is above): {' '.join(argv)}; "
+             "tools/deps.sh peers installs what it needs, or leave it out with --peers")
+
+
 def build_crossbeam(opts):
     """Builds the crossbeam peer offline from Debian's packaged crates and
     returns its path, or None with a note saying what is missing."""
@@ -141,11 +148,11 @@ def build_crossbeam(opts):
              "(tools/deps.sh peers installs librust-crossbeam-channel-dev)")
         return None
     target = os.path.join(BUILDS, "crossbeam")
-    subprocess.run(["cargo", "build", "--release", "--offline", "--quiet",
-                    "--manifest-path", os.path.join(ROOT, "bench/peers/crossbeam/Cargo.toml"),
-                    "--target-dir", target,
-                    "--config", 'source.crates-io.replace-with="debian"',
-                    "--config", f'source.debian.directory="{registry}"'], check=True)
+    build("crossbeam", ["cargo", "build", "--release", "--offline", "--quiet",
+                        "--manifest-path", os.path.join(ROOT, "bench/peers/crossbeam/Cargo.toml"),
+                        "--target-dir", target,
+                        "--config", 'source.crates-io.replace-with="debian"',
+                        "--config", f'source.debian.directory="{registry}"'])
     return os.path.join(target, "release/peer-crossbeam")
 
 
@@ -155,8 +162,8 @@ def build_go(opts):
         skip(opts, "go", "no go toolchain (tools/deps.sh peers installs golang-go)")
         return None
     binary = os.path.join(BUILDS, "peer-go")
-    subprocess.run(["go", "build", "-o", binary, "."], cwd=os.path.join(ROOT, "bench/peers/go"),
-                   check=True, env=dict(os.environ, GOFLAGS="-mod=mod", GO111MODULE="on"))
+    build("go", ["go", "build", "-o", binary, "."], cwd=os.path.join(ROOT, "bench/peers/go"),
+          env=dict(os.environ, GOFLAGS="-mod=mod", GO111MODULE="on"))
     return binary
 
 

@@ -67,6 +67,23 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(says, done.stderr)
 
 
+    def test_a_failed_peer_build_is_named(self):
+        """A peer whose toolchain is there but whose build fails ends the run
+        with status 1 and a line naming the build, not a traceback."""
+        with tempfile.TemporaryDirectory() as tools:
+            fake = os.path.join(tools, "go")
+            with open(fake, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\necho 'go: the build broke' >&2\nexit 1\n")
+            os.chmod(fake, 0o755)
+            done = subprocess.run([sys.executable, SCRIPT, "--peers", "go", "--program", sys.executable],
+                                  capture_output=True, text=True, check=False,
+                                  env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("go: the build broke", done.stderr)  # the fake build did run
+        self.assertIn("peers.py: building the go peer failed", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
+
 class Report(unittest.TestCase):
     def test_tables_give_medians_and_ratios(self):
         """Each figure is the median of the rounds, a failed run shows as
