@@ -61,29 +61,44 @@ clock_type::duration poll_phase() {
   return clock_type::now() - start;
 }
 
+// The quickest of 20 poll phases of the calling thread, each after `before`
+// has made its busy-waits: a preemption can lengthen some but not all.
+template <class Before>
+clock_type::duration quickest_phase(Before before) {
+  clock_type::duration quickest = clock_type::duration::max();
+  for (int i = 0; i < 20; ++i) {
+    before();
+    quickest = std::min(quickest, poll_phase());
+  }
+  return quickest;
+}
+
 // The window is the calling thread's, and busy-waits move it: waits whose
 // polls run out shorten the next ones' polls, and waits caught by a poll
-// lengthen them again. A phase lasts at least its window, whatever the load;
-// the shortened one is timed as the quickest of several, so that a
-// preemption can lengthen some but not all.
+// lengthen them again. A phase lasts at least its window, whatever the load.
+// A shortened phase is held against a lengthened one timed the same way, not
+// against a fixed time: a phase also spends its polls and clock readings,
+// which take microseconds under an emulator.
 TEST(SpinUntil, PollsShortenAfterWaitsInVainAndLengthenAfterCaughtOnes) {
   const testing_support::watchdog dog("busy-waits with nothing to wait for");
   std::thread([] {
     EXPECT_GE(poll_phase(), poll_window::longest) << "a new thread's first phase";
-    const auto never = [] { return false; };
-    for (int i = 0; i < 10; ++i) {
-      EXPECT_FALSE(channels::spin_until<std::atomic>(never));
-    }
-    clock_type::duration quickest = clock_type::duration::max();
-    for (int i = 0; i < 20; ++i) {
-      quickest = std::min(quickest, poll_phase());
-    }
-    EXPECT_LT(quickest, poll_window::longest / 2) << "after ten waits in vain";
-    for (int i = 0; i < 10; ++i) {
-      int looks = 0;
-      EXPECT_TRUE(channels::spin_until<std::atomic>([&looks] { return ++looks == 2; }));
-    }
-    EXPECT_GE(poll_phase(), poll_window::longest) << "after ten waits caught by their second poll";
+    const auto in_vain = [] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(channels::spin_until<std::atomic>([] { return false; }));
+      }
+    };
+    const auto caught = [] {
+      for (int i = 0; i < 10; ++i) {
+        int looks = 0;
+        EXPECT_TRUE(channels::spin_until<std::atomic>([&looks] { return ++looks == 2; }));
+      }
+    };
+    const clock_type::duration shortened = quickest_phase(in_vain);
+    const clock_type::duration lengthened = quickest_phase(caught);
+    EXPECT_GE(lengthened, poll_window::longest) << "after ten waits caught by their second poll";
+    EXPECT_LT(shortened + poll_window::longest / 2, lengthened)
+        << "after ten waits in vain, a phase should poll at least half the longest window less";
   }).join();
 }
 
