@@ -66,7 +66,6 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(says, done.stderr)
 
-
     def test_a_failed_peer_build_is_named(self):
         """A peer whose toolchain is there but whose build fails ends the run
         with status 1 and a line naming the build, not a traceback."""
