@@ -153,8 +153,10 @@ TEST(PortableTable, SpreadsWordsOverItsBuckets) {
     on_stacks.at(static_cast<std::size_t>(t)) = &mine;
     all_there.arrive_and_wait();  // each stack stays in use until all are recorded
   });
+  // At least 24 buckets: 64 words placed at random leave fewer than 32 in
+  // use in about 1 run of 8,000, and fewer than 28 in none of a million.
   const auto stacks = spread(on_stacks);
-  EXPECT_GE(std::count_if(stacks.begin(), stacks.end(), [](std::size_t n) { return n > 0; }), 32)
+  EXPECT_GE(std::count_if(stacks.begin(), stacks.end(), [](std::size_t n) { return n > 0; }), 24)
       << "64 threads' words over too few buckets";
 
   constexpr std::size_t blocks = 1000;
@@ -164,9 +166,14 @@ TEST(PortableTable, SpreadsWordsOverItsBuckets) {
     heap.push_back(std::make_unique<word>(0));
     on_heap.push_back(heap.back().get());
   }
+  // Three times a bucket's share: blocks handed out in a row hash evenly,
+  // but a heap that earlier work has freed into hands out blocks from all
+  // over, and words placed at random fill the fullest of the 64 buckets past
+  // twice its share in about 1 run of 100 (past three times, never in a
+  // million simulated ones). Taken modulo 64, the fullest held 384.
   const auto heaped = spread(on_heap);
-  EXPECT_LE(*std::max_element(heaped.begin(), heaped.end()), 2 * blocks / channels::park_buckets)
-      << "a bucket with more than twice its share of 1,000 heap words";
+  EXPECT_LE(*std::max_element(heaped.begin(), heaped.end()), 3 * blocks / channels::park_buckets)
+      << "a bucket with more than three times its share of 1,000 heap words";
 }
 #endif
 
