@@ -13,10 +13,9 @@ namespace channels {
 
 namespace {
 
-// The futex call on a word; std::atomic<std::uint32_t> is the word itself.
-// Its result is not needed: a waiter looks at the word again either way.
-void futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value) noexcept {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+// The futex call on a word. Its result is not needed: a waiter looks at the
+// word again either way.
+void futex(const void* word, int op, std::uint32_t value) noexcept {
   (void)::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
 }
 
@@ -25,12 +24,10 @@ void futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value) 
 // FUTEX_WAIT sleeps only if the word still holds `old` when the kernel, with
 // the address's queue locked, reads it; FUTEX_WAKE takes the same lock. It
 // returns at once if the word has changed, and now and then for no reason
-// (a signal, a stale wake-up); wait_loop looks again either way.
-void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
-  wait_loop(word, old, [&] { futex(&word, FUTEX_WAIT_PRIVATE, old); });
-}
+// (a signal, a stale wake-up).
+void park(const void* word, std::uint32_t old) noexcept { futex(word, FUTEX_WAIT_PRIVATE, old); }
 
 // The kernel looks up sleepers by address and never reads the word.
-void wake_one(const std::atomic<std::uint32_t>* word) noexcept { futex(word, FUTEX_WAKE_PRIVATE, 1); }
+void unpark_one(const void* word) noexcept { futex(word, FUTEX_WAKE_PRIVATE, 1); }
 
 }  // namespace channels

@@ -1,12 +1,13 @@
 // The wait for systems with no wait on an address of their own, in standard
 // C++: sleepers wait on a condition variable of a table of buckets, chosen by
 // the word's address, and the word is compared under the bucket's lock, which
-// wake_one takes too. std::atomic::wait is not used: its notify_one is a
+// unpark_one takes too. std::atomic::wait is not used: its notify_one is a
 // member function, which may not be called once a woken thread has destroyed
 // the word, and some standard libraries' forms of it can lose a wake-up.
 #include "park_portable.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +22,7 @@ namespace {
 
 struct bucket {
   std::mutex lock;
-  std::condition_variable changed;  // notified, under lock, by wake_one
+  std::condition_variable changed;  // notified, under lock, by unpark_one
 };
 
 // The bucket for an address. The table is made on first use and never
@@ -48,21 +49,22 @@ std::size_t park_bucket(const void* address) noexcept {
 }
 
 // The compare-and-sleep: the word is compared under the bucket's lock, which
-// wake_one takes after the change, so a change the compare misses is followed
-// by a notification that the sleep gets.
-void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
-  bucket& b = bucket_for(&word);
-  wait_loop(word, old, [&] {
-    std::unique_lock held(b.lock);
-    if (word.load(std::memory_order_relaxed) == old) {
-      b.changed.wait(held);
-    }
-  });
+// unpark_one takes after the change, so a change the compare misses is
+// followed by a notification that the sleep gets. The word is the caller's
+// std::atomic<std::uint32_t> (park.h); the read is relaxed, as the caller's
+// own load orders it.
+void park(const void* word, std::uint32_t old) noexcept {
+  const auto& atomic = *static_cast<const std::atomic<std::uint32_t>*>(word);
+  bucket& b = bucket_for(word);
+  std::unique_lock held(b.lock);
+  if (atomic.load(std::memory_order_relaxed) == old) {
+    b.changed.wait(held);
+  }
 }
 
 // Words of several addresses may share a bucket, so every sleeper in it is
 // woken and looks at its own word again; the word itself is never read.
-void wake_one(const std::atomic<std::uint32_t>* word) noexcept {
+void unpark_one(const void* word) noexcept {
   bucket& b = bucket_for(word);
   const std::lock_guard held(b.lock);
   b.changed.notify_all();

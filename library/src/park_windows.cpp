@@ -12,16 +12,12 @@ namespace channels {
 
 // WaitOnAddress sleeps only if the word still holds `old` when the system,
 // with the address's wait queue locked, compares it; WakeByAddressSingle
-// takes the same lock. It may also return for no reason; wait_loop looks
-// again either way.
-void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
-  auto* const address = const_cast<std::atomic<std::uint32_t>*>(&word);
-  wait_loop(word, old, [&] { WaitOnAddress(address, &old, sizeof old, INFINITE); });
+// takes the same lock. It may also return for no reason.
+void park(const void* word, std::uint32_t old) noexcept {
+  WaitOnAddress(const_cast<void*>(word), &old, sizeof old, INFINITE);
 }
 
 // The system looks up sleepers by address and never reads the word.
-void wake_one(const std::atomic<std::uint32_t>* word) noexcept {
-  WakeByAddressSingle(const_cast<std::atomic<std::uint32_t>*>(word));
-}
+void unpark_one(const void* word) noexcept { WakeByAddressSingle(const_cast<void*>(word)); }
 
 }  // namespace channels

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <channels/api.h>
 #include <channels/cell.h>
 #include <channels/mutex.h>
 #include <channels/park.h>
@@ -37,6 +38,13 @@
 #include <channels/thread_safety.h>
 
 namespace channels {
+
+// What a channel can carry: an object (not a reference, an array or void;
+// send a pointer, or a std::reference_wrapper, to hand over a reference)
+// that moves without throwing, as a hand-off moves it under the channel's
+// lock. Move-only types are fine.
+template <class T>
+concept channel_value = std::is_object_v<T> && !std::is_array_v<T> && std::is_nothrow_move_constructible_v<T>;
 
 // A channel of capacity zero carrying values of type T between any number of
 // senders and receivers. Each value sent is received exactly once, in the
@@ -53,11 +61,8 @@ namespace channels {
 // Atom and Cell are the atomic type and the cell type for data handed between
 // threads (std::atomic and channels::cell); a model checker substitutes its
 // own. The atomic type brings the hooks that basic_mutex (mutex.h) names.
-template <class T, template <class> class Atom = std::atomic, template <class> class Cell = cell>
+template <channel_value T, template <class> class Atom = std::atomic, template <class> class Cell = cell>
 class channel {
-  static_assert(std::is_nothrow_move_constructible_v<T>,
-                "a hand-off happens under the channel's lock and must not throw");
-
  public:
   constexpr channel() noexcept = default;
   channel(const channel&) = delete;

@@ -1,24 +1,57 @@
 // Sleeping until another thread changes a word in memory: how a thread
 // parked on a lock or a channel waits, using no CPU.
 //
-// Each system's wait compares the word and goes to sleep as one step against
-// wake_one: the Linux futex and Windows' WaitOnAddress compare it under the
+// Each system's park compares the word and goes to sleep as one step against
+// unpark_one: the Linux futex and Windows' WaitOnAddress compare it under the
 // system's own lock on the address, the portable form under a lock of its
-// own. So a change followed by wake_one is never missed, whatever the
+// own. So a change followed by a wake-up is never missed, whatever the
 // change's memory order, and waking needs nothing of the word but its address.
+//
+// park and unpark_one are the library's only compiled part. They take the
+// word's address and a plain 32-bit value, so that one build of the library
+// serves code built with any C++ standard library (the std::atomic a caller
+// passes in mangles differently under each), and they give no memory order:
+// the acquire that orders a waiter after the change it waited for is
+// wait_loop's load, here in the header, compiled into the caller's code where
+// a sanitizer the caller builds with sees it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include <channels/api.h>
+
 namespace channels {
+
+// The word is a std::atomic<std::uint32_t>, which the system reads as a plain
+// 32-bit word at the same address; every standard library lays it out so.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  alignof(std::atomic<std::uint32_t>) == alignof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the system's wait reads a std::atomic<std::uint32_t> as a plain 32-bit word");
+
+// The system's compare-and-sleep on the 32-bit atomic word at `word`: sleeps
+// only if the word holds `old`, the look and the sleep one step against
+// unpark_one. Returns once woken, and may also return for no reason (a
+// signal, a stale wake-up). Orders nothing: callers look at the word again
+// with a load of their own (wait_loop).
+CHANNELS_API void park(const void* word, std::uint32_t old) noexcept;
+
+// Wakes at least one thread parked on the word at `word`, if there is one
+// (the futex and WaitOnAddress wake one; the portable form wakes every thread
+// parked in the word's bucket, and each looks at its own word again and
+// sleeps on if nothing changed). Uses the address only, never the word: the
+// object there may already be destroyed (the thread it woke, or one that saw
+// the change without sleeping, may have returned and freed it). A thread since
+// parked on a new word at the same address at worst wakes for no reason.
+CHANNELS_API void unpark_one(const void* word) noexcept;
 
 // The loop every wait_while runs, on any atomic type Atom with a load:
 // returns once an acquire load of `word` sees something other than `old`,
 // calling `sleep()` each time it sees `old`. `sleep` is the system's
-// compare-and-sleep: it sleeps only if the word still holds `old`, as one
-// step against wake_one, and may return for no reason. The loop's load is
-// what orders the caller after the change it waited for; the sleep adds no
+// compare-and-sleep (park): it sleeps only if the word still holds `old`, as
+// one step against the wake-up, and may return for no reason. The loop's load
+// is what orders the caller after the change it waited for; the sleep adds no
 // order of its own. The model checker runs this same loop with its stand-in
 // for the system's sleep.
 template <class Atom, class Value, class Sleep>
@@ -32,14 +65,12 @@ void wait_loop(const Atom& word, Value old, Sleep sleep) {
 // once an acquire load has seen it hold something else. Sees every change
 // that the changing thread follows with wake_one on `word`. May wake for no
 // reason inside; it then looks again and goes back to sleep.
-void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept;
+inline void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
+  wait_loop(word, old, [&word, old] { park(&word, old); });
+}
 
-// Wakes at least one thread blocked in wait_while on the word at `word`, if
-// there is one (the futex and WaitOnAddress wake one; the portable form wakes
-// every thread sleeping in the word's bucket, and each looks at its own word
-// again and sleeps on if nothing changed). Uses the address only, never the word: the object there may
-// already be destroyed (the thread it woke, or one that saw the change without sleeping, may have returned
-// and freed it). A thread since sleeping on a new word at the same address at worst wakes for no reason.
-void wake_one(const std::atomic<std::uint32_t>* word) noexcept;
+// Wakes at least one thread blocked in wait_while on the word at `word`, as
+// unpark_one does: by its address alone, which may no longer hold the word.
+inline void wake_one(const std::atomic<std::uint32_t>* word) noexcept { unpark_one(word); }
 
 }  // namespace channels

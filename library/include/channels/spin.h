@@ -7,28 +7,34 @@
 // and a waiter that polls ever more rarely sees it ever later.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-#include <immintrin.h>
-#elif defined(_M_ARM64)
-#include <intrin.h>
+#if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
+// The intrinsic alone, rather than all of <intrin.h>, whose weight every
+// file that includes the channel would carry.
+extern "C" void _mm_pause();
+#pragma intrinsic(_mm_pause)
+#elif defined(_MSC_VER) && !defined(__clang__) && defined(_M_ARM64)
+extern "C" void __yield();
+#pragma intrinsic(__yield)
 #endif
 
 namespace channels {
 
 // Tells the processor that the calling thread is busy-waiting, so that it
 // spends less power and gives way to a sibling hardware thread. Does nothing
-// where the processor has no such hint.
+// where the processor has no such hint. GCC and Clang (clang-cl too) spell it
+// as a builtin or one instruction, MSVC as an intrinsic.
 inline void spin_hint() noexcept {
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-  _mm_pause();
-#elif defined(_M_ARM64)
-  __yield();
-#elif defined(__aarch64__) || (defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_ia32_pause();
+#elif (defined(__GNUC__) || defined(__clang__)) && (defined(__aarch64__) || (defined(__ARM_ARCH) && __ARM_ARCH >= 7))
   __asm__ __volatile__("yield");  // ARMv7 and later; older ARM has no such hint
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+  _mm_pause();
+#elif defined(_MSC_VER) && defined(_M_ARM64)
+  __yield();
 #endif
 }
 
@@ -74,7 +80,10 @@ class yield_cost {
       skip_ = clock::duration::zero();
       return true;
     }
-    skip_ = skip_ == clock::duration::zero() ? first_skip : std::min(2 * skip_, longest_skip);
+    skip_ = skip_ == clock::duration::zero() ? first_skip : 2 * skip_;
+    if (skip_ > longest_skip) {
+      skip_ = longest_skip;
+    }
     skip_until_ = end + skip_;
     return false;
   }
@@ -111,10 +120,20 @@ class poll_window {
   [[nodiscard]] constexpr clock::duration length() const noexcept { return length_; }
 
   // Records a busy-wait whose polls caught what it waited for.
-  constexpr void caught() noexcept { length_ = std::min(2 * length_, longest); }
+  constexpr void caught() noexcept {
+    length_ *= 2;
+    if (length_ > longest) {
+      length_ = longest;
+    }
+  }
 
   // Records a busy-wait whose polls ran out.
-  constexpr void missed() noexcept { length_ = std::max(length_ / 2, shortest); }
+  constexpr void missed() noexcept {
+    length_ /= 2;
+    if (length_ < shortest) {
+      length_ = shortest;
+    }
+  }
 
  private:
   clock::duration length_ = longest;
