@@ -26,6 +26,7 @@ install(FILES ${PROJECT_BINARY_DIR}/channels-config.cmake ${PROJECT_BINARY_DIR}/
 # library's users link what it needs; a shared one brings that itself.
 set(channels_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH channels_pc_up /prefix/${channels_pc_dir} /prefix)
+string(REGEX REPLACE "/$" "" channels_pc_up "${channels_pc_up}")
 set(channels_pc_prefix "\${pcfiledir}/${channels_pc_up}")
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")

@@ -29,7 +29,8 @@ namespace channels {
 inline void spin_hint() noexcept {
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
   __builtin_ia32_pause();
-#elif (defined(__GNUC__) || defined(__clang__)) && (defined(__aarch64__) || (defined(__ARM_ARCH) && __ARM_ARCH >= 7))
+#elif (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__aarch64__) || (defined(__ARM_ARCH) && __ARM_ARCH >= 7))
   __asm__ __volatile__("yield");  // ARMv7 and later; older ARM has no such hint
 #elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
   _mm_pause();
