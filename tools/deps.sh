@@ -14,7 +14,7 @@
 #                         Debian's other release architectures and
 #                         qemu-user, stress-ng, the format and lint checks,
 #                         clang-cl with LLVM's linker and librarian,
-#                         dpkg-buildflags)
+#                         dpkg-buildflags, pkg-config)
 #   tools/deps.sh --help
 set -euo pipefail
 
@@ -96,6 +96,7 @@ if [[ $mode == all ]]; then
   need lld-14 lld-link-14
   need llvm-14 llvm-lib-14
   need dpkg-dev dpkg-buildflags
+  need pkgconf pkg-config
 fi
 
 if [[ ${#missing[@]} -gt 0 ]]; then
