@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t agent_stack = std::size_t{64} * 1024;
 
 // Built before main runs and never destroyed, so the agent can go on using it
-// while the process ends around it.
+// while the process ends around it. Never closed, so every send passes and
+// every receive brings a word.
 constinit channels::channel<std::string_view> achan;
 static_assert(std::is_trivially_destructible_v<decltype(achan)>);
 
@@ -38,7 +39,7 @@ static_assert(std::is_trivially_destructible_v<decltype(achan)>);
 [[noreturn]] void agent() {
   std::int64_t count = 0;
   for (;;) {
-    const std::string_view msg = achan.receive();
+    const std::string_view msg = *achan.receive();
     ++count;
     io::print("agent received \"%s\", total=%d messages\r\n", msg, count);
     io::pause(100ms);
@@ -63,10 +64,10 @@ void setup() {
     std::exit(EXIT_FAILURE);  // NOLINT(concurrency-mt-unsafe): the only thread
   }
   for (const std::string_view m : first) {
-    achan.send(m);
+    (void)achan.send(m);
   }
   for (const std::string_view m : second) {
-    achan.send(m);
+    (void)achan.send(m);
   }
 }
 

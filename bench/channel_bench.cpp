@@ -119,6 +119,18 @@ class fiber_rendezvous {
 };
 #endif
 
+// The channel under test, in the shape the other cases have: a send that
+// returns nothing (nothing closes it, so every send passes) and a receive
+// that returns the value.
+class ours {
+ public:
+  void send(std::uint32_t value) { (void)channel_.send(value); }
+  std::uint32_t receive() { return *channel_.receive(); }
+
+ private:
+  channels::channel<std::uint32_t> channel_;
+};
+
 // Passes `batch` values per iteration from `senders` threads to `receivers`
 // threads. The threads live for the whole run and meet at a barrier before
 // and after each batch: a thread started afresh for every batch would make
@@ -169,9 +181,9 @@ void handoffs(benchmark::State& state, std::uint32_t senders, std::uint32_t rece
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void ours_1to1(benchmark::State& state) { handoffs<channels::channel<std::uint32_t>>(state, 1, 1); }
-void ours_2to2(benchmark::State& state) { handoffs<channels::channel<std::uint32_t>>(state, 2, 2); }
-void ours_8to8(benchmark::State& state) { handoffs<channels::channel<std::uint32_t>>(state, 8, 8); }
+void ours_1to1(benchmark::State& state) { handoffs<ours>(state, 1, 1); }
+void ours_2to2(benchmark::State& state) { handoffs<ours>(state, 2, 2); }
+void ours_8to8(benchmark::State& state) { handoffs<ours>(state, 8, 8); }
 void futex_1to1(benchmark::State& state) { handoffs<word_rendezvous<true>>(state, 1, 1); }
 void spin_1to1(benchmark::State& state) { handoffs<word_rendezvous<false>>(state, 1, 1); }
 void condvar_1to1(benchmark::State& state) { handoffs<condvar_rendezvous>(state, 1, 1); }

@@ -27,8 +27,8 @@ namespace {
 
 struct ours_channel {
   channels::channel<std::uint32_t> ch;
-  void send(std::uint32_t v) { ch.send(v); }
-  std::uint32_t receive() { return ch.receive(); }
+  void send(std::uint32_t v) { (void)ch.send(v); }
+  std::uint32_t receive() { return *ch.receive(); }
 };
 
 #ifdef PEER_FIBER

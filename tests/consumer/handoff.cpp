@@ -18,8 +18,10 @@ namespace {
 
 using value = std::unique_ptr<std::string>;
 
-// Whether `got` is the string `want`.
-bool is(const value& got, const std::string& want) { return got != nullptr && *got == want; }
+// Whether `got` passed, and is the string `want`.
+bool is(const channels::result<value>& got, const std::string& want) {
+  return got.ok() && *got != nullptr && **got == want;
+}
 
 }  // namespace
 
@@ -27,13 +29,17 @@ int main() {
   constexpr int count = 1000;
   constexpr auto late = std::chrono::milliseconds{50};
   channels::channel<value> ch;
-  std::thread sender([&ch, late] {
+  int unsent = 0;  // sends that did not pass: none, as nothing closes the channel
+  std::thread sender([&ch, &unsent, late] {
+    const auto send = [&](std::string text) {
+      unsent += ch.send(std::make_unique<std::string>(text)) ? 0 : 1;
+    };
     for (int k = 0; k < count; ++k) {
-      ch.send(std::make_unique<std::string>("value " + std::to_string(k)));
+      send("value " + std::to_string(k));
     }
     std::this_thread::sleep_for(late);  // the receiver sleeps
-    ch.send(std::make_unique<std::string>("to a sleeping receiver"));
-    ch.send(std::make_unique<std::string>("from a sleeping sender"));
+    send("to a sleeping receiver");
+    send("from a sleeping sender");
   });
   int wrong = 0;
   for (int k = 0; k < count; ++k) {
@@ -43,6 +49,7 @@ int main() {
   std::this_thread::sleep_for(late);  // the sender sleeps
   wrong += is(ch.receive(), "from a sleeping sender") ? 0 : 1;
   sender.join();
+  wrong += unsent;
   (void)std::printf("channels %d.%d.%d: %d values handed over, %d wrong\n", CHANNELS_VERSION_MAJOR,
                     CHANNELS_VERSION_MINOR, CHANNELS_VERSION_PATCH, count + 2, wrong);
   return wrong == 0 ? 0 : 1;

@@ -48,13 +48,13 @@ struct one_to_one : model::suite<one_to_one, 2> {
   void thread(unsigned index) {
     if (index == 0) {
       for (int k = 1; k <= 2; ++k) {
-        ch.send(k);
+        RL_ASSERT(ch.send(k));
         RL_ASSERT(entered.load(std::memory_order::relaxed) >= k);
       }
     } else {
       for (int k = 1; k <= 2; ++k) {
         entered.store(k, std::memory_order::relaxed);
-        RL_ASSERT(ch.receive() == k);
+        RL_ASSERT(*ch.receive() == k);
       }
     }
   }
@@ -66,10 +66,10 @@ struct two_senders : model::suite<two_senders, 3> {
 
   void thread(unsigned index) {
     if (index < 2) {
-      ch.send(static_cast<int>(index) + 1);
+      RL_ASSERT(ch.send(static_cast<int>(index) + 1));
     } else {
-      const int a = ch.receive();
-      const int b = ch.receive();
+      const int a = *ch.receive();
+      const int b = *ch.receive();
       RL_ASSERT(a != b && a + b == 3);
     }
   }
@@ -84,10 +84,10 @@ struct two_receivers : model::suite<two_receivers, 3> {
 
   void thread(unsigned index) {
     if (index == 0) {
-      ch.send(1);
-      ch.send(2);
+      RL_ASSERT(ch.send(1));
+      RL_ASSERT(ch.send(2));
     } else {
-      (index == 1 ? first : second).access() = ch.receive();
+      (index == 1 ? first : second).access() = *ch.receive();
     }
   }
 
@@ -136,10 +136,64 @@ struct reply : model::suite<reply, 2> {
   void thread(unsigned index) const {
     channel* const mine = ch;
     if (index == 0) {
-      mine->send(1);
+      RL_ASSERT(mine->send(1));
     } else {
-      RL_ASSERT(mine->receive() == 1);
+      RL_ASSERT(*mine->receive() == 1);
       delete mine;
+    }
+  }
+};
+
+// A sender, a receiver and a close, all at once: either the value passes
+// (the send returns ok and the receive has it) or the close ends both (the
+// send returns closed with its value handed back, the receive closed with
+// none); never passed and handed back too, never lost. The second close
+// does nothing.
+struct close_race : model::suite<close_race, 3> {
+  channel ch;
+  model::cell<int> passed;  // the sender's: 1 if its send returned ok
+  model::cell<int> back;    // the sender's: the value handed back, or 0
+  model::cell<int> got;     // the receiver's: the value received, or 0
+
+  void thread(unsigned index) {
+    if (index == 0) {
+      channels::result<int> r = ch.send(1);
+      passed.access() = r.ok() ? 1 : 0;
+      back.access() = r.has_value() ? *r : 0;
+    } else if (index == 1) {
+      channels::result<int> r = ch.receive();
+      got.access() = r.has_value() ? *r : 0;
+    } else {
+      ch.close();
+      ch.close();
+    }
+  }
+
+  void after() const {
+    if (passed.read() == 1) {
+      RL_ASSERT(got.read() == 1 && back.read() == 0);
+    } else {
+      RL_ASSERT(back.read() == 1 && got.read() == 0);
+    }
+  }
+};
+
+// A receiver ended by close deletes the channel the moment its receive
+// returns, while the close may still be returning: close touches the channel
+// last when it releases the lock. A touch after that is an access to freed
+// memory.
+struct close_reply : model::suite<close_reply, 2> {
+  channel* ch = nullptr;
+
+  void before() { ch = new channel; }
+
+  void thread(unsigned index) const {
+    channel* const mine = ch;
+    if (index == 0) {
+      RL_ASSERT(mine->receive().state() == channels::status::closed);
+      delete mine;
+    } else {
+      mine->close();
     }
   }
 };
@@ -193,9 +247,9 @@ struct two_to_two : model::suite<two_to_two, 4> {
 
   void thread(unsigned index) {
     if (index < 2) {
-      ch.send(static_cast<int>(index) + 1);
+      RL_ASSERT(ch.send(static_cast<int>(index) + 1));
     } else {
-      got.at(index - 2).access() = ch.receive();
+      got.at(index - 2).access() = *ch.receive();
     }
   }
 
@@ -267,8 +321,10 @@ struct scenario {
 // runs twice, deeper without them and shallower with them. The longest deep
 // runs come first (two_to_two alone takes as long as all the rest), so that
 // a set run two at a time in this order ends soonest.
-constexpr std::array<scenario, 8> scenarios = {{
+constexpr std::array<scenario, 10> scenarios = {{
     {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
+    {"close_race", check<close_race, spurious::not_tried>, 3, 4},
+    {"close_reply", check<close_reply, spurious::tried>, 5, 6},
     {"lock_three_spurious", check<lock_three, spurious::tried>, 2, 3},
     {"one_to_one", check<one_to_one, spurious::tried>, 4, 4},
     {"two_senders", check<two_senders, spurious::not_tried>, 3, 4},
@@ -291,7 +347,7 @@ using model::fault;
 using model::operation;
 using order = std::memory_order;
 
-constexpr std::array<seed, 9> seeds = {{
+constexpr std::array<seed, 11> seeds = {{
     // The release marking a waiter done, relaxed.
     {"relaxed_completion",
      {fault::weaker_order, {"channel.h", "mark_done"}, operation::exchange, order::relaxed, {}},
@@ -316,6 +372,18 @@ constexpr std::array<seed, 9> seeds = {{
      {fault::late_touch, {"channel.h", "mark_done"}, {}, {}, {"mutex.h", "unlock"}},
      "reply",
      "ACCESS TO FREED MEMORY"},
+    // The same, after a close: the closing thread touches the lock it
+    // released again after it marks the waiter it ended.
+    {"close_late_unlock",
+     {fault::late_touch, {"channel.h", "mark_done"}, {}, {}, {"mutex.h", "unlock"}},
+     "close_reply",
+     "ACCESS TO FREED MEMORY"},
+    // The announcement of the sleep a blind store, which overwrites the mark
+    // of a close that came in meanwhile.
+    {"close_lost_wakeup",
+     {fault::blind_store, {"channel.h", "wait_done"}, {}, {}, {}},
+     "close_race",
+     "DEADLOCK"},
     // Each of the four orders of the ending, weakened to what acquire and
     // release would make it.
     {"relaxed_count_in",

@@ -288,8 +288,8 @@ class atomic {
 
   // channels::wait_while as on Linux: the program's own wait_loop, with the
   // stand-in futex for the system call.
-  friend void wait_while(const atomic& word, T old, const here& at = here::current()) {
-    channels::wait_loop(word, old,
+  friend T wait_while(const atomic& word, T old, const here& at = here::current()) {
+    return channels::wait_loop(word, old,
                         [&] { futexes::wait(word.word_, static_cast<int>(old), &word, where(at)); });
   }
 

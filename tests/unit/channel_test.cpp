@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <channels/cell.h>
+#include "unit/queued.h"
 #include "unit/threads.h"
 #include "unit/watchdog.h"
 
@@ -65,9 +66,9 @@ TEST(Channel, EachSideWaitsAsleepForTheOther) {
     std::thread waiter([&] {
       const auto start = thread_cpu_time();
       if (sender_waits) {
-        ch.send(7);
+        EXPECT_TRUE(ch.send(7));
       } else {
-        got = ch.receive();
+        got = *ch.receive();
       }
       burned = thread_cpu_time() - start;
       returned = true;
@@ -75,9 +76,9 @@ TEST(Channel, EachSideWaitsAsleepForTheOther) {
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(returned) << "returned with no counterpart";
     if (sender_waits) {
-      got = ch.receive();
+      got = *ch.receive();
     } else {
-      ch.send(7);
+      EXPECT_TRUE(ch.send(7));
     }
     waiter.join();
     EXPECT_TRUE(returned);
@@ -103,11 +104,11 @@ TEST(Channel, WaiterBesideABusyThreadSleepsSoon) {
   std::thread waiter([&] {
     waiter_pinned = testing_support::pin_to(busy.shared());
     const std::int64_t before = testing_support::involuntary_switches();
-    EXPECT_EQ(ch.receive(), 1);
+    EXPECT_EQ(*ch.receive(), 1);
     switches = testing_support::involuntary_switches() - before;
   });
   std::this_thread::sleep_for(100ms);
-  ch.send(1);
+  EXPECT_TRUE(ch.send(1));
   waiter.join();
   if (!waiter_pinned) {
     GTEST_SKIP() << "cannot set a thread's CPU affinity here";
@@ -147,7 +148,7 @@ TEST(Channel, SendersAndReceiversLoseAndRepeatNothing) {
     receiving.reserve(receivers);
     for (auto& mine : received) {
       receiving.emplace_back([&ch, &mine, &dog] {
-        for (std::int64_t v = ch.receive(); v != stop; v = ch.receive()) {
+        for (std::int64_t v = *ch.receive(); v != stop; v = *ch.receive()) {
           mine.push_back(v);
           dog.advanced();
         }
@@ -156,7 +157,7 @@ TEST(Channel, SendersAndReceiversLoseAndRepeatNothing) {
     std::vector<std::thread> sending(senders);
     std::function<void(std::size_t)> sender = [&](std::size_t k) {
       for (std::int64_t i = 0; i < s.per_sender; ++i) {
-        ch.send(static_cast<std::int64_t>(k) * s.per_sender + i);
+        EXPECT_TRUE(ch.send(static_cast<std::int64_t>(k) * s.per_sender + i));
       }
       if (s.chained && k + 1 < senders) {
         sending.at(k + 1) = std::thread(sender, k + 1);
@@ -167,7 +168,7 @@ TEST(Channel, SendersAndReceiversLoseAndRepeatNothing) {
     }
     testing_support::join_all(sending);  // in order: each chained sender is made before its maker is joined
     for (std::size_t r = 0; r < receivers; ++r) {
-      ch.send(stop);
+      EXPECT_TRUE(ch.send(stop));
     }
     testing_support::join_all(receiving);
 
@@ -208,26 +209,26 @@ TEST(Channel, EitherSideMayDestroyItAsSoonAsItsCallReturns) {
     channels::channel<reply_channel*> requests;
     std::thread server([&] {
       for (int i = 0; i < round_trips; ++i) {
-        reply_channel* const reply = requests.receive();
+        reply_channel* const reply = *requests.receive();
         if (i % 2 == 0) {
           std::this_thread::yield();  // the client is more likely to arrive first
         }
         if (receiver_deletes) {
-          reply->send(i);
+          EXPECT_TRUE(reply->send(i));
         } else {
-          EXPECT_EQ(reply->receive(), i);
+          EXPECT_EQ(*reply->receive(), i);
           delete reply;
         }
       }
     });
     for (int i = 0; i < round_trips; ++i) {
       auto* const reply = new reply_channel;
-      requests.send(reply);
+      EXPECT_TRUE(requests.send(reply));
       if (receiver_deletes) {
-        EXPECT_EQ(reply->receive(), i);
+        EXPECT_EQ(*reply->receive(), i);
         delete reply;
       } else {
-        reply->send(i);
+        EXPECT_TRUE(reply->send(i));
       }
       dog.advanced();
     }
@@ -235,34 +236,9 @@ TEST(Channel, EitherSideMayDestroyItAsSoonAsItsCallReturns) {
   }
 }
 
-// Waiters made so far by channels built on counted_cell.
-std::atomic<int> waiters_made{0};
-
-// A cell that counts the waiters made with it. A channel makes a waiter under
-// its lock just before it queues a thread that must wait, so once the count
-// has gone up, that thread is in the queue.
-template <class T>
-class counted_cell : public channels::cell<T> {
- public:
-  counted_cell() { waiters_made.fetch_add(1); }
-  explicit counted_cell(T value) : channels::cell<T>(std::move(value)) { waiters_made.fetch_add(1); }
-};
-
+using testing_support::counted_cell;
+using testing_support::queue_one_by_one;
 using counted_channel = channels::channel<int, std::atomic, counted_cell>;
-
-// Starts `call(k)` for k from 0 to `count` - 1, each on a thread of its own
-// and each only once the one before is queued on the channel.
-std::vector<std::thread> queue_one_by_one(int count, const std::function<void(int)>& call) {
-  waiters_made = 0;
-  std::vector<std::thread> queued;
-  for (int k = 0; k < count; ++k) {
-    queued.emplace_back(call, k);
-    while (waiters_made.load() != k + 1) {
-      std::this_thread::yield();
-    }
-  }
-  return queued;
-}
 
 // Threads that wait are served in the order they arrived: four receivers
 // queued one after another get the values sent next in that order, and four
@@ -276,16 +252,16 @@ TEST(Channel, WaitersAreServedInTheOrderTheyArrived) {
     std::array<int, waiters> got{};
     std::vector<std::thread> queued = queue_one_by_one(waiters, [&](int k) {
       if (receivers_wait) {
-        got.at(static_cast<std::size_t>(k)) = ch.receive();
+        got.at(static_cast<std::size_t>(k)) = *ch.receive();
       } else {
-        ch.send(k);
+        EXPECT_TRUE(ch.send(k));
       }
     });
     for (int k = 0; k < waiters; ++k) {
       if (receivers_wait) {
-        ch.send(k);
+        EXPECT_TRUE(ch.send(k));
       } else {
-        got.at(static_cast<std::size_t>(k)) = ch.receive();
+        got.at(static_cast<std::size_t>(k)) = *ch.receive();
       }
     }
     testing_support::join_all(queued);
@@ -333,15 +309,15 @@ TEST(Channel, EveryValueIsDestroyedExactlyOnce) {
       int got = 0;
       std::vector<std::thread> queued = queue_one_by_one(1, [&](int) {
         if (receiver_waits) {
-          got = ch.receive().value();
+          got = ch.receive()->value();
         } else {
-          ch.send(tracked(7));
+          EXPECT_TRUE(ch.send(tracked(7)));
         }
       });
       if (receiver_waits) {
-        ch.send(tracked(7));
+        EXPECT_TRUE(ch.send(tracked(7)));
       } else {
-        got = ch.receive().value();
+        got = ch.receive()->value();
       }
       queued.front().join();
       EXPECT_EQ(got, 7);
@@ -374,8 +350,8 @@ TEST(Channel, ManyMoreThreadsThanCores) {
   serving.reserve(servers);
   for (int s = 0; s < servers; ++s) {
     serving.emplace_back([&] {
-      for (request r = requests.receive(); r.reply != nullptr; r = requests.receive()) {
-        r.reply->send(r.value);
+      for (request r = *requests.receive(); r.reply != nullptr; r = *requests.receive()) {
+        EXPECT_TRUE(r.reply->send(r.value));
       }
     });
   }
@@ -387,8 +363,8 @@ TEST(Channel, ManyMoreThreadsThanCores) {
       }
       const int value = c * per_client + i;
       auto* const reply = new channels::channel<int>;
-      requests.send({value, reply});
-      if (reply->receive() != value) {
+      EXPECT_TRUE(requests.send({value, reply}));
+      if (*reply->receive() != value) {
         ++wrong_replies;
       }
       delete reply;
@@ -400,7 +376,7 @@ TEST(Channel, ManyMoreThreadsThanCores) {
   }
   testing_support::join_all(asking);  // in order: each second-half thread is made before its maker is joined
   for (int s = 0; s < servers; ++s) {
-    requests.send({0, nullptr});
+    EXPECT_TRUE(requests.send({0, nullptr}));
   }
   testing_support::join_all(serving);
   EXPECT_EQ(wrong_replies, 0);

@@ -47,26 +47,30 @@ CHANNELS_API void park(const void* word, std::uint32_t old) noexcept;
 CHANNELS_API void unpark_one(const void* word) noexcept;
 
 // The loop every wait_while runs, on any atomic type Atom with a load:
-// returns once an acquire load of `word` sees something other than `old`,
-// calling `sleep()` each time it sees `old`. `sleep` is the system's
+// returns what an acquire load of `word` saw once it saw something other
+// than `old`, calling `sleep()` each time it sees `old`. `sleep` is the system's
 // compare-and-sleep (park): it sleeps only if the word still holds `old`, as
 // one step against the wake-up, and may return for no reason. The loop's load
 // is what orders the caller after the change it waited for; the sleep adds no
 // order of its own. The model checker runs this same loop with its stand-in
 // for the system's sleep.
 template <class Atom, class Value, class Sleep>
-void wait_loop(const Atom& word, Value old, Sleep sleep) {
-  while (word.load(std::memory_order_acquire) == old) {
+Value wait_loop(const Atom& word, Value old, Sleep sleep) {
+  for (;;) {
+    const Value seen = word.load(std::memory_order_acquire);
+    if (seen != old) {
+      return seen;
+    }
     sleep();
   }
 }
 
 // Blocks the calling thread for as long as `word` holds `old`, and returns
-// once an acquire load has seen it hold something else. Sees every change
+// what an acquire load saw once it saw something else. Sees every change
 // that the changing thread follows with wake_one on `word`. May wake for no
 // reason inside; it then looks again and goes back to sleep.
-inline void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
-  wait_loop(word, old, [&word, old] { park(&word, old); });
+inline std::uint32_t wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
+  return wait_loop(word, old, [&word, old] { park(&word, old); });
 }
 
 // Wakes at least one thread blocked in wait_while on the word at `word`, as
