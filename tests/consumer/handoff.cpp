@@ -31,7 +31,7 @@ int main() {
   channels::channel<value> ch;
   int unsent = 0;  // sends that did not pass: none, as nothing closes the channel
   std::thread sender([&ch, &unsent, late] {
-    const auto send = [&](std::string text) {
+    const auto send = [&](const std::string& text) {
       unsent += ch.send(std::make_unique<std::string>(text)) ? 0 : 1;
     };
     for (int k = 0; k < count; ++k) {

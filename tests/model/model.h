@@ -290,7 +290,7 @@ class atomic {
   // stand-in futex for the system call.
   friend T wait_while(const atomic& word, T old, const here& at = here::current()) {
     return channels::wait_loop(word, old,
-                        [&] { futexes::wait(word.word_, static_cast<int>(old), &word, where(at)); });
+                               [&] { futexes::wait(word.word_, static_cast<int>(old), &word, where(at)); });
   }
 
   // channels::wake_one as on Linux: the stand-in futex's wake on the address.

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@ TEST(Close, EndsEveryWaiter) {
     const testing_support::watchdog dog("waiters queued before a close");
     counted_channel ch;
     std::vector<channels::result<owned>> got;
+    got.reserve(waiters);
     for (int k = 0; k < waiters; ++k) {
       got.emplace_back(status::ok);
     }
@@ -63,11 +66,11 @@ TEST(Close, EveryCallInEveryState) {
     status try_receive;
     status send;  // and receive: the blocking calls, where they return at all
   };
-  const expected_status table[] = {
+  const std::array<expected_status, 3> table = {{
       {state::idle, status::not_ready, status::not_ready, status::ok},
       {state::counterpart_waiting, status::ok, status::ok, status::ok},
       {state::closed, status::closed, status::closed, status::closed},
-  };
+  }};
   for (const expected_status& row : table) {
     SCOPED_TRACE(static_cast<int>(row.in));
     const testing_support::watchdog dog("one call of each kind on a channel in a known state");
@@ -117,7 +120,7 @@ TEST(Close, APipelineEndsByClose) {
   constexpr int workers = 4;
   const testing_support::watchdog dog("a pipeline of a producer, four workers and a collector");
   channels::channel<int> jobs;
-  channels::channel<long> results;
+  channels::channel<std::int64_t> results;
   std::atomic<int> working{workers};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -129,7 +132,7 @@ TEST(Close, APipelineEndsByClose) {
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
       for (const int job : jobs) {
-        EXPECT_TRUE(results.send(long{job} * job));
+        EXPECT_TRUE(results.send(std::int64_t{job} * job));
         dog.advanced();
       }
       if (--working == 0) {
@@ -137,15 +140,15 @@ TEST(Close, APipelineEndsByClose) {
       }
     });
   }
-  std::vector<long> got;
-  for (const long r : results) {
+  std::vector<std::int64_t> got;
+  for (const std::int64_t r : results) {
     got.push_back(r);
   }
   testing_support::join_all(threads);
   std::sort(got.begin(), got.end());
-  std::vector<long> want(jobs_count);
+  std::vector<std::int64_t> want(jobs_count);
   for (int k = 1; k <= jobs_count; ++k) {
-    want.at(static_cast<std::size_t>(k - 1)) = long{k} * k;
+    want.at(static_cast<std::size_t>(k - 1)) = std::int64_t{k} * k;
   }
   EXPECT_EQ(got, want);
 }
