@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -131,6 +132,17 @@ class ours {
   channels::channel<std::uint32_t> channel_;
 };
 
+// The same channel, every call with a deadline an hour off, which never
+// passes: what a deadline costs a wait that does not expire.
+class ours_with_deadline {
+ public:
+  void send(std::uint32_t value) { (void)channel_.send_for(value, std::chrono::hours{1}); }
+  std::uint32_t receive() { return *channel_.receive_for(std::chrono::hours{1}); }
+
+ private:
+  channels::channel<std::uint32_t> channel_;
+};
+
 // Passes `batch` values per iteration from `senders` threads to `receivers`
 // threads. The threads live for the whole run and meet at a barrier before
 // and after each batch: a thread started afresh for every batch would make
@@ -184,6 +196,24 @@ void handoffs(benchmark::State& state, std::uint32_t senders, std::uint32_t rece
 void ours_1to1(benchmark::State& state) { handoffs<ours>(state, 1, 1); }
 void ours_2to2(benchmark::State& state) { handoffs<ours>(state, 2, 2); }
 void ours_8to8(benchmark::State& state) { handoffs<ours>(state, 8, 8); }
+void deadline_1to1(benchmark::State& state) { handoffs<ours_with_deadline>(state, 1, 1); }
+void deadline_8to8(benchmark::State& state) { handoffs<ours_with_deadline>(state, 8, 8); }
+
+// A receive with a deadline 1 ms off on a channel nobody sends on: its
+// "late" counter is how long past its deadline it returned, on average.
+void deadline_lateness(benchmark::State& state) {
+  constexpr auto wait = std::chrono::milliseconds{1};
+  channels::channel<std::uint32_t> ch;
+  std::chrono::steady_clock::duration late{};
+  while (state.KeepRunning()) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    benchmark::DoNotOptimize(ch.receive_until(deadline).ok());
+    late += std::chrono::steady_clock::now() - deadline;
+  }
+  state.counters["late"] =
+      std::chrono::duration<double>(late).count() / static_cast<double>(state.iterations());
+}
+
 void futex_1to1(benchmark::State& state) { handoffs<word_rendezvous<true>>(state, 1, 1); }
 void spin_1to1(benchmark::State& state) { handoffs<word_rendezvous<false>>(state, 1, 1); }
 void condvar_1to1(benchmark::State& state) { handoffs<condvar_rendezvous>(state, 1, 1); }
@@ -196,6 +226,9 @@ void fiber_1to1(benchmark::State& state) { handoffs<fiber_rendezvous>(state, 1, 
 BENCHMARK(ours_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_2to2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_8to8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(deadline_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(deadline_8to8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(deadline_lateness)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(futex_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(spin_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(condvar_1to1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,16 @@ void park(const void* word, std::uint32_t old) noexcept {
   std::unique_lock held(b.lock);
   if (atomic.load(std::memory_order_relaxed) == old) {
     b.changed.wait(held);
+  }
+}
+
+// The same, waiting on the condition variable for at most the time given.
+void park_for(const void* word, std::uint32_t old, std::int64_t nanoseconds) noexcept {
+  const auto& atomic = *static_cast<const std::atomic<std::uint32_t>*>(word);
+  bucket& b = bucket_for(word);
+  std::unique_lock held(b.lock);
+  if (atomic.load(std::memory_order_relaxed) == old) {
+    (void)b.changed.wait_for(held, std::chrono::nanoseconds(nanoseconds));
   }
 }
 

@@ -21,6 +21,7 @@
 // history); a name it does not know exits 2, saying so.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <string_view>
@@ -198,6 +199,73 @@ struct close_reply : model::suite<close_reply, 2> {
   }
 };
 
+// A deadline, which the checker lets pass wherever a timed sleep could end
+// (model.h): far off by the clock, so that no call gives up before it
+// queues.
+inline std::chrono::steady_clock::time_point far_deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::hours{1};
+}
+
+// A send and a receive, each with a deadline that races the hand-off: either
+// the value passes (both return ok, the receive with the value) or it does
+// not (the send returns timeout with its value handed back, the receive
+// timeout with none); never passed and handed back too, never lost.
+struct deadline_race : model::suite<deadline_race, 2> {
+  channel ch;
+  model::cell<int> passed;  // the sender's: 1 if its send returned ok
+  model::cell<int> back;    // the sender's: the value handed back, or 0
+  model::cell<int> got;     // the receiver's: the value received, or 0
+
+  void thread(unsigned index) {
+    if (index == 0) {
+      channels::result<int> r = ch.send_until(1, far_deadline());
+      passed.access() = r.ok() ? 1 : 0;
+      back.access() = r.has_value() ? *r : 0;
+    } else {
+      channels::result<int> r = ch.receive_until(far_deadline());
+      got.access() = r.has_value() ? *r : 0;
+    }
+  }
+
+  void after() const {
+    if (passed.read() == 1) {
+      RL_ASSERT(got.read() == 1 && back.read() == 0);
+    } else {
+      RL_ASSERT(back.read() == 1 && got.read() == 0);
+    }
+  }
+};
+
+// Two senders queued with deadlines and one receive with a deadline: each
+// sender's deadline may pass while it waits anywhere in the queue, so a
+// waiter withdraws from the head or from behind another while the receiver
+// unlinks the head. The receive gets at most one value; its sender alone
+// returns ok, and every other gets its own value back.
+struct deadline_withdraw : model::suite<deadline_withdraw, 3> {
+  channel ch;
+  std::array<model::cell<int>, 2> back;  // each sender's: the value handed back, or 0 if it passed
+  model::cell<int> got;                  // the receiver's: the value received, or 0
+
+  void thread(unsigned index) {
+    if (index < 2) {
+      const int mine = static_cast<int>(index) + 1;
+      channels::result<int> r = ch.send_until(mine, far_deadline());
+      back.at(index).access() = r.ok() ? 0 : *r;
+    } else {
+      channels::result<int> r = ch.receive_until(far_deadline());
+      got.access() = r.has_value() ? *r : 0;
+    }
+  }
+
+  void after() const {
+    const int received = got.read();
+    for (int k = 1; k <= 2; ++k) {
+      const int handed_back = back.at(static_cast<std::size_t>(k - 1)).read();
+      RL_ASSERT(received == k ? handed_back == 0 : handed_back == k);
+    }
+  }
+};
+
 // The order in which waiters queue and are served. A waiter's cell is made
 // under the channel's lock just before the waiter is queued, and the
 // counterpart that unlinks it writes it first, under the same lock (a
@@ -321,8 +389,10 @@ struct scenario {
 // runs twice, deeper without them and shallower with them. The longest deep
 // runs come first (two_to_two alone takes as long as all the rest), so that
 // a set run two at a time in this order ends soonest.
-constexpr std::array<scenario, 10> scenarios = {{
+constexpr std::array<scenario, 12> scenarios = {{
     {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
+    {"deadline_withdraw", check<deadline_withdraw, spurious::not_tried>, 1, 2},
+    {"deadline_race", check<deadline_race, spurious::not_tried>, 6, 7},
     {"close_race", check<close_race, spurious::not_tried>, 3, 4},
     {"close_reply", check<close_reply, spurious::tried>, 5, 6},
     {"lock_three_spurious", check<lock_three, spurious::tried>, 2, 3},
@@ -347,7 +417,7 @@ using model::fault;
 using model::operation;
 using order = std::memory_order;
 
-constexpr std::array<seed, 11> seeds = {{
+constexpr std::array<seed, 13> seeds = {{
     // The release marking a waiter done, relaxed.
     {"relaxed_completion",
      {fault::weaker_order, {"channel.h", "mark_done"}, operation::exchange, order::relaxed, {}},
@@ -383,6 +453,18 @@ constexpr std::array<seed, 11> seeds = {{
     {"close_lost_wakeup",
      {fault::blind_store, {"channel.h", "wait_done"}, {}, {}, {}},
      "close_race",
+     "DEADLOCK"},
+    // The acquire load that ends a wait with a deadline, relaxed.
+    {"deadline_relaxed_wait",
+     {fault::weaker_order, {"park.h", "wait_loop_until"}, operation::load, order::relaxed, {}},
+     "deadline_race",
+     "DATA RACE"},
+    // The announcement of the sleep a blind store, which overwrites a
+    // completion: the deadline passes, the waiter finds itself unlinked, and
+    // waits for a mark that came and went.
+    {"deadline_lost_wakeup",
+     {fault::blind_store, {"channel.h", "wait_done"}, {}, {}, {}},
+     "deadline_race",
      "DEADLOCK"},
     // Each of the four orders of the ending, weakened to what acquire and
     // release would make it.

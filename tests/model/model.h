@@ -165,12 +165,15 @@ class futexes {
   // before it. With `wakes` tried, the sleeper may also wake for no reason,
   // which the checker then tries at every step where its bound on
   // preemptions would let it switch threads.
-  static void wait(rl::atomic<int>& word, int old, const void* address, const rl::debug_info& at) {
+  // With `timed`, the sleep may also end by its timeout, which the checker
+  // tries wherever it could.
+  static void wait(rl::atomic<int>& word, int old, const void* address, const rl::debug_info& at,
+                   bool timed = false) {
     rl::context& c = rl::ctx();
     c.sched();
     const rl::preemption_disabler atomically(c);
     if (word.fetch_add(0, rl::mo_relaxed, at) == old) {
-      (void)queue_of(address).park_current(c, false, wakes == spurious::tried, false, at);
+      (void)queue_of(address).park_current(c, timed, wakes == spurious::tried, false, at);
     }
   }
 
@@ -291,6 +294,23 @@ class atomic {
   friend T wait_while(const atomic& word, T old, const here& at = here::current()) {
     return channels::wait_loop(word, old,
                                [&] { futexes::wait(word.word_, static_cast<int>(old), &word, where(at)); });
+  }
+
+  // channels::wait_while_until as on Linux: the program's own
+  // wait_loop_until, with a timed sleep on the stand-in futex. The checker's
+  // clock stands still, so the deadline passes when a sleep ends by its
+  // timeout, as the checker tries at every point it may: the deadline then
+  // races everything another thread does meanwhile.
+  template <class Deadline>
+  friend T wait_while_until(const atomic& word, T old, const Deadline& /*deadline*/,
+                            const here& at = here::current()) {
+    bool timed_out = false;
+    return channels::wait_loop_until(
+        word, old, [&timed_out] { return timed_out; },
+        [&] {
+          futexes::wait(word.word_, static_cast<int>(old), &word, where(at), true);
+          timed_out = true;  // or woken: then the loop sees the change first
+        });
   }
 
   // channels::wake_one as on Linux: the stand-in futex's wake on the address.

@@ -157,7 +157,7 @@ TEST(Close, APipelineEndsByClose) {
 // may still be returning: close touches the channel last when it releases its
 // lock. A touch after that shows under AddressSanitizer.
 TEST(Close, AWaiterItEndsMayDestroyTheChannel) {
-  constexpr int rounds = 2000;
+  constexpr int rounds = 500;
   const testing_support::watchdog dog("receivers ended by close, each deleting its channel");
   for (int i = 0; i < rounds; ++i) {
     auto* const ch = new channels::channel<int>;

@@ -15,7 +15,10 @@
 //    counterpart (or close) unlinks it, and moves the value into or out of
 //    it, under lock_, releases lock_, and only then marks it: done, or
 //    closed, which leaves its item as it was (a sender's value in it, a
-//    receiver's slot empty).
+//    receiver's slot empty). Or its own thread, whose deadline passed,
+//    unlinks it under lock_ while it is still queued, and it is never
+//    marked; a thread that finds its waiter already unlinked waits for the
+//    mark, which is on its way, and the hand-off or the close wins.
 //  - A waiter's item belongs to its own thread until the waiter is queued,
 //    to whoever holds lock_ while it is queued, to the thread that unlinked
 //    it until it is marked, and to its own thread again once it is marked:
@@ -35,9 +38,13 @@
 //   asleep    its own thread, to sleep     waiting   -
 //   done      the counterpart, after lock_ either    release (the hand-off)
 //   closed    close, after lock_           either    release
+//
+// A waiter withdrawn at its deadline stays asleep: no other thread can reach
+// it once it is out of the queue.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -68,8 +75,10 @@ concept channel_value = std::is_object_v<T> && !std::is_array_v<T> && std::is_no
 // taken its value. Once closed, it passes nothing more: every call on it
 // returns closed, a send with its value handed back.
 //
-// No call throws. Every call but close may block on the channel's lock for
-// as long as another call holds it, which is never across a wait.
+// No call throws. Every call may block on the channel's lock for as long as
+// another call holds it, which is never across a wait; a deadline's wait for
+// the lock, and for a counterpart already finishing its hand-off, is not
+// bounded by the deadline.
 //
 // The channel is constant-initialized and trivially destructible, so a
 // constinit channel is never torn down under a thread that still uses it
@@ -91,19 +100,64 @@ class channel {
   // Offers `value` and returns ok once a receiver has taken it; or returns
   // closed, with `value` handed back, if the channel is closed before a
   // receiver takes it.
-  result<T> send(T value) CHANNELS_EXCLUDES(lock_) { return offer(std::move(value), true); }
+  result<T> send(T value) CHANNELS_EXCLUDES(lock_) { return offer(std::move(value), forever()); }
 
   // Hands `value` to a receiver only if one is waiting now, and returns ok;
   // otherwise returns at once, not_ready or closed, with `value` handed back.
-  result<T> try_send(T value) CHANNELS_EXCLUDES(lock_) { return offer(std::move(value), false); }
+  result<T> try_send(T value) CHANNELS_EXCLUDES(lock_) {
+    return offer(std::move(value), past, status::not_ready);
+  }
+
+  // As send, but gives up at `deadline` (a time point of any clock): then
+  // withdraws, and returns timeout with `value` handed back. A receiver that
+  // takes the value as the deadline passes wins: the call returns ok, and
+  // the value is never both passed and handed back. A deadline already past
+  // gives a counterpart waiting now the value, as try_send does.
+  template <class Clock, class Duration>
+  result<T> send_until(T value, const std::chrono::time_point<Clock, Duration>& deadline)
+      CHANNELS_EXCLUDES(lock_) {
+    return offer(std::move(value), deadline);
+  }
+
+  // send_until a deadline `timeout` from now, on the steady clock; a timeout
+  // past the clock's range waits as send does.
+  template <class Rep, class Period>
+  result<T> send_for(T value, const std::chrono::duration<Rep, Period>& timeout) CHANNELS_EXCLUDES(lock_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (beyond_range(now, timeout)) {
+      return offer(std::move(value), forever());
+    }
+    return offer(std::move(value), now + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
+  }
 
   // Waits for a sender and returns ok with the value it offered; or returns
   // closed, with no value, if the channel is closed before a sender comes.
-  result<T> receive() CHANNELS_EXCLUDES(lock_) { return take(true); }
+  result<T> receive() CHANNELS_EXCLUDES(lock_) { return take(forever()); }
 
   // Takes a value only if a sender is waiting now, and returns ok with it;
   // otherwise returns at once, not_ready or closed, with no value.
-  result<T> try_receive() CHANNELS_EXCLUDES(lock_) { return take(false); }
+  result<T> try_receive() CHANNELS_EXCLUDES(lock_) { return take(past, status::not_ready); }
+
+  // As receive, but gives up at `deadline` (a time point of any clock), and
+  // then returns timeout with no value. A sender whose value it takes as the
+  // deadline passes wins: the call returns ok with the value, never losing
+  // it. A deadline already past takes the value of a sender waiting now, as
+  // try_receive does.
+  template <class Clock, class Duration>
+  result<T> receive_until(const std::chrono::time_point<Clock, Duration>& deadline) CHANNELS_EXCLUDES(lock_) {
+    return take(deadline);
+  }
+
+  // receive_until a deadline `timeout` from now, on the steady clock; a
+  // timeout past the clock's range waits as receive does.
+  template <class Rep, class Period>
+  result<T> receive_for(const std::chrono::duration<Rep, Period>& timeout) CHANNELS_EXCLUDES(lock_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (beyond_range(now, timeout)) {
+      return take(forever());
+    }
+    return take(now + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
+  }
 
   // Closes the channel for good. Every waiting receiver returns closed with
   // no value, and every waiting sender returns closed with its own value
@@ -198,10 +252,32 @@ class channel {
     waiter* tail = nullptr;
   };
 
-  // The send of send and try_send: hands `value` to the first waiting
-  // receiver; otherwise, if `wait`, queues it and waits for a receiver or a
-  // close, and if not, returns not_ready with `value` back.
-  result<T> offer(T&& value, bool wait) CHANNELS_EXCLUDES(lock_) {
+  // How long a call waits for a counterpart: for as long as it takes, or
+  // until a time point of some clock; a try call's deadline is `past`.
+  struct forever {};
+  static constexpr std::chrono::steady_clock::time_point past = std::chrono::steady_clock::time_point::min();
+
+  // Whether `now` + `timeout` lies past the steady clock's last time point,
+  // compared in floating point, where no duration overflows.
+  template <class Rep, class Period>
+  static bool beyond_range(std::chrono::steady_clock::time_point now,
+                           const std::chrono::duration<Rep, Period>& timeout) {
+    using seconds = std::chrono::duration<double>;
+    return seconds(timeout) >= seconds(std::chrono::steady_clock::time_point::max() - now);
+  }
+
+  // Whether a call that waits `until` gives up before it queues.
+  static bool passed(forever /*until*/) { return false; }
+  template <class Clock, class Duration>
+  static bool passed(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return Clock::now() >= deadline;
+  }
+
+  // The send of every send call: hands `value` to the first waiting
+  // receiver; otherwise queues it and waits `until` for a receiver or a
+  // close; or, if `until` has passed, returns `missed` with `value` back.
+  template <class Until>
+  result<T> offer(T&& value, const Until& until, status missed = status::timeout) CHANNELS_EXCLUDES(lock_) {
     lock_.lock();
     if (closed_) {
       lock_.unlock();
@@ -212,24 +288,28 @@ class channel {
       unlock_and_mark_done(*receiver);
       return result<T>(status::ok);
     }
-    if (!wait) {
+    if (passed(until)) {
       lock_.unlock();
-      return result<T>(status::not_ready, std::move(value));
+      return result<T>(missed, std::move(value));
     }
     waiter self(std::move(value));
     push(senders_, self);
     lock_.unlock();
-    const std::uint32_t mark = wait_done(self);
+    std::uint32_t mark = wait_done(self, until);
+    if (mark < done) {
+      mark = withdraw(self, true);
+    }
     if (mark == done) {
       return result<T>(status::ok);
     }
-    return result<T>(status::closed, std::move(*self.item.access()));
+    return result<T>(mark == closed ? status::closed : missed, std::move(*self.item.access()));
   }
 
-  // The receive of receive and try_receive: takes the value of the first
-  // waiting sender; otherwise, if `wait`, queues a slot and waits for a
-  // sender or a close, and if not, returns not_ready.
-  result<T> take(bool wait) CHANNELS_EXCLUDES(lock_) {
+  // The receive of every receive call: takes the value of the first waiting
+  // sender; otherwise queues a slot and waits `until` for a sender or a
+  // close; or, if `until` has passed, returns `missed` with no value.
+  template <class Until>
+  result<T> take(const Until& until, status missed = status::timeout) CHANNELS_EXCLUDES(lock_) {
     lock_.lock();
     if (closed_) {
       lock_.unlock();
@@ -240,18 +320,36 @@ class channel {
       unlock_and_mark_done(*sender);
       return result<T>(status::ok, std::move(value));
     }
-    if (!wait) {
+    if (passed(until)) {
       lock_.unlock();
-      return result<T>(status::not_ready);
+      return result<T>(missed);
     }
     waiter self;
     push(receivers_, self);
     lock_.unlock();
-    const std::uint32_t mark = wait_done(self);
+    std::uint32_t mark = wait_done(self, until);
+    if (mark < done) {
+      mark = withdraw(self, false);
+    }
     if (mark == done) {
       return result<T>(status::ok, std::move(*self.item.access()));
     }
-    return result<T>(status::closed);
+    return result<T>(mark == closed ? status::closed : missed);
+  }
+
+  // After a deadline passed: unlinks `self` from its queue (the senders'
+  // if `sender`) if it is still there, and returns `waiting`, the waiter
+  // withdrawn. If it is not, a counterpart or a close unlinked it first and
+  // is finishing it: waits for that mark, which wins over the deadline, and
+  // returns it.
+  std::uint32_t withdraw(waiter& self, bool sender) CHANNELS_EXCLUDES(lock_) {
+    lock_.lock();
+    const bool withdrawn = unlink(sender ? senders_ : receivers_, self);
+    lock_.unlock();
+    if (withdrawn) {
+      return waiting;
+    }
+    return wait_while(self.state, asleep);
   }
 
   void push(queue& q, waiter& w) CHANNELS_REQUIRES(lock_) {
@@ -268,6 +366,21 @@ class channel {
       }
     }
     return w;
+  }
+
+  // Unlinks `w` from `q` if it is there, and returns whether it was.
+  bool unlink(queue& q, waiter& w) CHANNELS_REQUIRES(lock_) {
+    waiter* before = nullptr;
+    for (waiter* at = q.head; at != nullptr; before = at, at = at->next) {
+      if (at == &w) {
+        (before != nullptr ? before->next : q.head) = w.next;
+        if (q.tail == &w) {
+          q.tail = before;
+        }
+        return true;
+      }
+    }
+    return false;
   }
 
   // Unlinks every waiter of `q` at once and returns the first; they stay
@@ -306,9 +419,12 @@ class channel {
   }
 
   // Blocks until another thread has marked `self`, and returns the mark:
-  // done or closed. Touches nothing of the channel: the channel may be gone
-  // by the time it returns.
-  static std::uint32_t wait_done(waiter& self) {
+  // done or closed; or, waiting `until` a deadline that passes first,
+  // returns with the waiter asleep, still queued or about to be marked.
+  // Touches nothing of the channel: the channel may be gone by the time it
+  // returns marked.
+  template <class Until>
+  static std::uint32_t wait_done(waiter& self, const Until& until) {
     std::uint32_t seen = waiting;
     const auto finished = [&self, &seen] {
       seen = self.state.load(observe);
@@ -323,7 +439,11 @@ class channel {
     if (!self.state.compare_exchange_strong(expected, asleep, observe)) {
       return expected;  // marked between the spin and the sleep
     }
-    return wait_while(self.state, asleep);
+    if constexpr (std::is_same_v<Until, forever>) {
+      return wait_while(self.state, asleep);
+    } else {
+      return wait_while_until(self.state, asleep, until);
+    }
   }
 
   basic_mutex<Atom> lock_;

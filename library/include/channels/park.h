@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include <channels/api.h>
@@ -36,6 +37,11 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
 // signal, a stale wake-up). Orders nothing: callers look at the word again
 // with a load of their own (wait_loop).
 CHANNELS_API void park(const void* word, std::uint32_t old) noexcept;
+
+// The same, sleeping for at most about `nanoseconds` (at least 1): returns
+// once woken, once that time has passed, or for no reason. The system may
+// round the time up (to a millisecond on Windows) and wake the thread late.
+CHANNELS_API void park_for(const void* word, std::uint32_t old, std::int64_t nanoseconds) noexcept;
 
 // Wakes at least one thread parked on the word at `word`, if there is one
 // (the futex and WaitOnAddress wake one; the portable form wakes every thread
@@ -65,12 +71,49 @@ Value wait_loop(const Atom& word, Value old, Sleep sleep) {
   }
 }
 
+// The loop every wait_while_until runs: as wait_loop, but once `expired()`
+// says the deadline has passed while the word still holds `old`, returns
+// `old`; `sleep()` sleeps for at most what is left until the deadline.
+template <class Atom, class Value, class Expired, class Sleep>
+Value wait_loop_until(const Atom& word, Value old, Expired expired, Sleep sleep) {
+  for (;;) {
+    const Value seen = word.load(std::memory_order_acquire);
+    if (seen != old || expired()) {
+      return seen;
+    }
+    sleep();
+  }
+}
+
 // Blocks the calling thread for as long as `word` holds `old`, and returns
 // what an acquire load saw once it saw something else. Sees every change
 // that the changing thread follows with wake_one on `word`. May wake for no
 // reason inside; it then looks again and goes back to sleep.
 inline std::uint32_t wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t old) noexcept {
   return wait_loop(word, old, [&word, old] { park(&word, old); });
+}
+
+// Blocks the calling thread for as long as `word` holds `old`, but not past
+// `deadline`, a time point of any clock. Returns what an acquire load saw
+// once it saw something other than `old`; or `old` once `deadline` has
+// passed with the word unchanged. Neither a spurious wake-up nor a signal
+// ends the wait early.
+template <class Clock, class Duration>
+std::uint32_t wait_while_until(const std::atomic<std::uint32_t>& word, std::uint32_t old,
+                               const std::chrono::time_point<Clock, Duration>& deadline) noexcept {
+  // Each sleep is for what is left, at most a day (so that no clock's
+  // distant deadline overflows the count of nanoseconds), and at least one
+  // nanosecond, rounded up.
+  static constexpr auto longest = std::chrono::hours{24};
+  const auto expired = [&deadline] { return Clock::now() >= deadline; };
+  const auto sleep = [&word, old, &deadline] {
+    const auto left = deadline - Clock::now();
+    const std::int64_t nanoseconds = left >= longest
+                                         ? std::chrono::nanoseconds(longest).count()
+                                         : std::chrono::ceil<std::chrono::nanoseconds>(left).count();
+    park_for(&word, old, nanoseconds > 0 ? nanoseconds : 1);
+  };
+  return wait_loop_until(word, old, expired, sleep);
 }
 
 // Wakes at least one thread blocked in wait_while on the word at `word`, as

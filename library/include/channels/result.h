@@ -13,6 +13,7 @@ enum class status : std::uint8_t {
   ok,         // the value passed from the sender to the receiver
   closed,     // the channel was closed, before or while the call waited; nothing passed
   not_ready,  // a try_ call found no counterpart waiting; nothing passed
+  timeout,    // the deadline of a _for or _until call passed first; nothing passed
 };
 
 // The outcome of a send or a receive: its status and the value, if any, that
