@@ -145,38 +145,50 @@ struct reply : model::suite<reply, 2> {
   }
 };
 
-// A sender, a receiver and a close, all at once: either the value passes
-// (the send returns ok and the receive has it) or the close ends both (the
-// send returns closed with its value handed back, the receive closed with
-// none); never passed and handed back too, never lost. The second close
-// does nothing.
-struct close_race : model::suite<close_race, 3> {
-  channel ch;
+// What a sender and a receiver made of one value, each recording its own
+// call's result, checked once both are done: either the value passed (the
+// send returned ok and the receive has it) or it did not (the send has it
+// back, the receive none); never passed and handed back too, never lost.
+struct one_value {
   model::cell<int> passed;  // the sender's: 1 if its send returned ok
   model::cell<int> back;    // the sender's: the value handed back, or 0
   model::cell<int> got;     // the receiver's: the value received, or 0
 
+  void sent(channels::result<int> r) {
+    passed.access() = r.ok() ? 1 : 0;
+    back.access() = r.has_value() ? *r : 0;
+  }
+
+  void received(channels::result<int> r) { got.access() = r.has_value() ? *r : 0; }
+
+  void check(int value) const {
+    if (passed.read() == 1) {
+      RL_ASSERT(got.read() == value && back.read() == 0);
+    } else {
+      RL_ASSERT(back.read() == value && got.read() == 0);
+    }
+  }
+};
+
+// A sender, a receiver and a close, all at once: the value passes, or the
+// close ends both, the send with its value handed back and the receive with
+// none. The second close does nothing.
+struct close_race : model::suite<close_race, 3> {
+  channel ch;
+  one_value outcome;
+
   void thread(unsigned index) {
     if (index == 0) {
-      channels::result<int> r = ch.send(1);
-      passed.access() = r.ok() ? 1 : 0;
-      back.access() = r.has_value() ? *r : 0;
+      outcome.sent(ch.send(1));
     } else if (index == 1) {
-      channels::result<int> r = ch.receive();
-      got.access() = r.has_value() ? *r : 0;
+      outcome.received(ch.receive());
     } else {
       ch.close();
       ch.close();
     }
   }
 
-  void after() const {
-    if (passed.read() == 1) {
-      RL_ASSERT(got.read() == 1 && back.read() == 0);
-    } else {
-      RL_ASSERT(back.read() == 1 && got.read() == 0);
-    }
-  }
+  void after() const { outcome.check(1); }
 };
 
 // A receiver ended by close deletes the channel the moment its receive
@@ -206,34 +218,22 @@ inline std::chrono::steady_clock::time_point far_deadline() {
   return std::chrono::steady_clock::now() + std::chrono::hours{1};
 }
 
-// A send and a receive, each with a deadline that races the hand-off: either
-// the value passes (both return ok, the receive with the value) or it does
-// not (the send returns timeout with its value handed back, the receive
-// timeout with none); never passed and handed back too, never lost.
+// A send and a receive, each with a deadline that races the hand-off: the
+// value passes, or both return timeout, the send with its value handed back
+// and the receive with none.
 struct deadline_race : model::suite<deadline_race, 2> {
   channel ch;
-  model::cell<int> passed;  // the sender's: 1 if its send returned ok
-  model::cell<int> back;    // the sender's: the value handed back, or 0
-  model::cell<int> got;     // the receiver's: the value received, or 0
+  one_value outcome;
 
   void thread(unsigned index) {
     if (index == 0) {
-      channels::result<int> r = ch.send_until(1, far_deadline());
-      passed.access() = r.ok() ? 1 : 0;
-      back.access() = r.has_value() ? *r : 0;
+      outcome.sent(ch.send_until(1, far_deadline()));
     } else {
-      channels::result<int> r = ch.receive_until(far_deadline());
-      got.access() = r.has_value() ? *r : 0;
+      outcome.received(ch.receive_until(far_deadline()));
     }
   }
 
-  void after() const {
-    if (passed.read() == 1) {
-      RL_ASSERT(got.read() == 1 && back.read() == 0);
-    } else {
-      RL_ASSERT(back.read() == 1 && got.read() == 0);
-    }
-  }
+  void after() const { outcome.check(1); }
 };
 
 // Two senders queued with deadlines and one receive with a deadline: each
