@@ -305,12 +305,14 @@ class atomic {
   friend T wait_while_until(const atomic& word, T old, const Deadline& /*deadline*/,
                             const here& at = here::current()) {
     bool timed_out = false;
-    return channels::wait_loop_until(
-        word, old, [&timed_out] { return timed_out; },
-        [&] {
-          futexes::wait(word.word_, static_cast<int>(old), &word, where(at), true);
-          timed_out = true;  // or woken: then the loop sees the change first
-        });
+    return channels::wait_loop_until(word, old, [&] {
+      if (timed_out) {
+        return false;
+      }
+      futexes::wait(word.word_, static_cast<int>(old), &word, where(at), true);
+      timed_out = true;  // or woken: then the loop sees the change first
+      return true;
+    });
   }
 
   // channels::wake_one as on Linux: the stand-in futex's wake on the address.

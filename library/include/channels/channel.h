@@ -123,11 +123,7 @@ class channel {
   // past the clock's range waits as send does.
   template <class Rep, class Period>
   result<T> send_for(T value, const std::chrono::duration<Rep, Period>& timeout) CHANNELS_EXCLUDES(lock_) {
-    const auto now = std::chrono::steady_clock::now();
-    if (beyond_range(now, timeout)) {
-      return offer(std::move(value), forever());
-    }
-    return offer(std::move(value), now + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
+    return within(timeout, [&](const auto& until) { return offer(std::move(value), until); });
   }
 
   // Waits for a sender and returns ok with the value it offered; or returns
@@ -152,11 +148,7 @@ class channel {
   // timeout past the clock's range waits as receive does.
   template <class Rep, class Period>
   result<T> receive_for(const std::chrono::duration<Rep, Period>& timeout) CHANNELS_EXCLUDES(lock_) {
-    const auto now = std::chrono::steady_clock::now();
-    if (beyond_range(now, timeout)) {
-      return take(forever());
-    }
-    return take(now + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
+    return within(timeout, [&](const auto& until) { return take(until); });
   }
 
   // Closes the channel for good. Every waiting receiver returns closed with
@@ -257,13 +249,19 @@ class channel {
   struct forever {};
   static constexpr std::chrono::steady_clock::time_point past = std::chrono::steady_clock::time_point::min();
 
-  // Whether `now` + `timeout` lies past the steady clock's last time point,
-  // compared in floating point, where no duration overflows.
-  template <class Rep, class Period>
-  static bool beyond_range(std::chrono::steady_clock::time_point now,
-                           const std::chrono::duration<Rep, Period>& timeout) {
+  // Calls `wait(until)` with the deadline `timeout` from now on the steady
+  // clock, rounded up; or with forever, where that deadline would lie past
+  // the clock's last time point (compared in floating point, where no
+  // duration overflows).
+  template <class Rep, class Period, class Wait>
+  static result<T> within(const std::chrono::duration<Rep, Period>& timeout, Wait wait) {
+    using clock = std::chrono::steady_clock;
     using seconds = std::chrono::duration<double>;
-    return seconds(timeout) >= seconds(std::chrono::steady_clock::time_point::max() - now);
+    const clock::time_point now = clock::now();
+    if (seconds(timeout) >= seconds(clock::time_point::max() - now)) {
+      return wait(forever());
+    }
+    return wait(now + std::chrono::ceil<clock::duration>(timeout));
   }
 
   // Whether a call that waits `until` gives up before it queues.

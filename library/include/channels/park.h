@@ -7,8 +7,8 @@
 // own. So a change followed by a wake-up is never missed, whatever the
 // change's memory order, and waking needs nothing of the word but its address.
 //
-// park and unpark_one are the library's only compiled part. They take the
-// word's address and a plain 32-bit value, so that one build of the library
+// park, park_for and unpark_one are the library's only compiled part. They
+// take the word's address and plain integers, so that one build of the library
 // serves code built with any C++ standard library (the std::atomic a caller
 // passes in mangles differently under each), and they give no memory order:
 // the acquire that orders a waiter after the change it waited for is
@@ -71,17 +71,17 @@ Value wait_loop(const Atom& word, Value old, Sleep sleep) {
   }
 }
 
-// The loop every wait_while_until runs: as wait_loop, but once `expired()`
-// says the deadline has passed while the word still holds `old`, returns
-// `old`; `sleep()` sleeps for at most what is left until the deadline.
-template <class Atom, class Value, class Expired, class Sleep>
-Value wait_loop_until(const Atom& word, Value old, Expired expired, Sleep sleep) {
+// The loop every wait_while_until runs: as wait_loop, but `sleep()` sleeps
+// for at most what is left until the deadline and returns true, or, once the
+// deadline has passed, returns false without sleeping; the loop then
+// returns `old`.
+template <class Atom, class Value, class Sleep>
+Value wait_loop_until(const Atom& word, Value old, Sleep sleep) {
   for (;;) {
     const Value seen = word.load(std::memory_order_acquire);
-    if (seen != old || expired()) {
+    if (seen != old || !sleep()) {
       return seen;
     }
-    sleep();
   }
 }
 
@@ -101,19 +101,20 @@ inline std::uint32_t wait_while(const std::atomic<std::uint32_t>& word, std::uin
 template <class Clock, class Duration>
 std::uint32_t wait_while_until(const std::atomic<std::uint32_t>& word, std::uint32_t old,
                                const std::chrono::time_point<Clock, Duration>& deadline) noexcept {
-  // Each sleep is for what is left, at most a day (so that no clock's
-  // distant deadline overflows the count of nanoseconds), and at least one
-  // nanosecond, rounded up.
+  // Each sleep is for what is left, rounded up to whole nanoseconds, and at
+  // most a day, so that no clock's distant deadline overflows the count.
   static constexpr auto longest = std::chrono::hours{24};
-  const auto expired = [&deadline] { return Clock::now() >= deadline; };
-  const auto sleep = [&word, old, &deadline] {
+  return wait_loop_until(word, old, [&word, old, &deadline] {
     const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      return false;
+    }
     const std::int64_t nanoseconds = left >= longest
                                          ? std::chrono::nanoseconds(longest).count()
                                          : std::chrono::ceil<std::chrono::nanoseconds>(left).count();
-    park_for(&word, old, nanoseconds > 0 ? nanoseconds : 1);
-  };
-  return wait_loop_until(word, old, expired, sleep);
+    park_for(&word, old, nanoseconds);
+    return true;
+  });
 }
 
 // Wakes at least one thread blocked in wait_while on the word at `word`, as
