@@ -5,7 +5,9 @@ beside a CPU hog, and draws the result.
 For each shape (senders:receivers) every peer hands the same number of values
 over its own rendezvous channel: channels::channel (ours), crossbeam-channel's
 bounded(0), Go's unbuffered channel between goroutines, and Boost.Fiber's
-unbuffered_channel. Each round measures every shape quiet, then every shape
+unbuffered_channel. In the shape 2:1-select each of two senders has a channel
+of its own, and one receiver selects over both (channels::select,
+crossbeam's select!, Go's select; Boost.Fiber has none and sits it out). Each round measures every shape quiet, then every shape
 beside a CPU hog (stress-ng), the peers interleaved in a rotating order; the
 figures are medians over the rounds, in nanoseconds per hand-off, and ours is
 reported as a ratio to each peer. Boost.Fiber, some hundred times slower, runs
@@ -20,7 +22,8 @@ Usage: bench/peers.py [options]
                      build/peers; docs/ holds the figures the documents show)
   --rounds N         rounds, at least 1 (default 3)
   --handoffs N       hand-offs per run (default 240000)
-  --shapes LIST      e.g. 1:1,8:1 (default 1:1,2:2,4:4,8:8,16:16,1:8,8:1)
+  --shapes LIST      e.g. 1:1,8:1,2:1-select (default 1:1,2:2,4:4,8:8,16:16,
+                     1:8,8:1,2:1-select)
   --peers LIST       from ours,crossbeam,go,fiber (default all)
   --also NAME=PATH   another build of bench/peers/peer.cpp, run as a peer
                      named NAME (its "ours"), to compare two versions
@@ -43,7 +46,8 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SHAPES = ["1:1", "2:2", "4:4", "8:8", "16:16", "1:8", "8:1"]
+SELECT = "2:1-select"  # two senders, a channel each, and one receiver selecting over both
+SHAPES = ["1:1", "2:2", "4:4", "8:8", "16:16", "1:8", "8:1", SELECT]
 PEERS = ["ours", "crossbeam", "go", "fiber"]
 LOADS = ["quiet", "hog"]
 LOAD_TITLES = {"quiet": "quiet", "hog": "beside one CPU hog (stress-ng --cpu 1)"}
@@ -97,8 +101,8 @@ def parse(argv):
             shapes = value.split(",")
             for shape in shapes:
                 parts = shape.split(":")
-                if len(parts) != 2 or not all(p.isdigit() and int(p) > 0 for p in parts):
-                    raise Usage(f"a shape is SENDERS:RECEIVERS, not '{shape}'")
+                if shape != SELECT and (len(parts) != 2 or not all(p.isdigit() and int(p) > 0 for p in parts)):
+                    raise Usage(f"a shape is SENDERS:RECEIVERS or {SELECT}, not '{shape}'")
             opts["shapes"] = shapes
         elif flag == "--peers":
             peers = value.split(",")
@@ -114,11 +118,17 @@ def parse(argv):
         elif flag in ("--program", "--plot", "--out"):
             opts[flag[2:]] = os.path.abspath(value)
     for shape in opts["shapes"]:
-        senders, receivers = (int(p) for p in shape.split(":"))
+        senders, receivers = counts(shape)
         if opts["handoffs"] % (math.lcm(senders, receivers) * FIBER_SHARE):
             raise Usage(f"--handoffs must divide among the senders and receivers of {shape}, "
                         f"and a tenth of it too")
     return opts
+
+
+def counts(shape):
+    """The senders and the receivers of a shape."""
+    senders, receivers = shape.removesuffix("-select").split(":")
+    return int(senders), int(receivers)
 
 
 def skip(opts, peer, why):
@@ -198,9 +208,11 @@ def commands(opts):
 
 def run_once(argv, shape, handoffs):
     """Returns one run's nanoseconds per hand-off, or None for a failed run."""
-    senders, receivers = shape.split(":")
+    senders, receivers = counts(shape)
+    select = ["select"] if shape == SELECT else []
     try:
-        done = subprocess.run(argv + [senders, receivers, str(handoffs)], capture_output=True, text=True,
+        done = subprocess.run(argv + [str(senders), str(receivers), str(handoffs)] + select,
+                              capture_output=True, text=True,
                               timeout=RUN_LIMIT, check=False)
     except subprocess.TimeoutExpired:
         print(f"peers.py: {' '.join(argv)} {shape} took over {RUN_LIMIT} s; counted as failed")
@@ -226,6 +238,8 @@ def measure(opts, found):
                 for i, shape in enumerate(opts["shapes"]):
                     turn = (round_no + i) % len(names)
                     for peer in names[turn:] + names[:turn]:
+                        if peer == "fiber" and shape == SELECT:
+                            continue  # Boost.Fiber has no select: its runs stay empty
                         share = FIBER_SHARE if peer == "fiber" else 1
                         runs[load][shape][peer].append(run_once(found[peer], shape, opts["handoffs"] // share))
             finally:
@@ -276,7 +290,8 @@ def tables(results):
         lines.append("| peer | " + " | ".join(shapes) + " |")
         lines.append("|---" * (len(shapes) + 1) + "|")
         for peer in peers:
-            cells = [f"{med[load][s][peer]:.0f}" if med[load][s][peer] else "failed" for s in shapes]
+            cells = [f"{med[load][s][peer]:.0f}" if med[load][s][peer] else
+                     "-" if not results["runs"][load][s][peer] else "failed" for s in shapes]
             lines.append(f"| {peer} | " + " | ".join(cells) + " |")
         for peer in (others(peers) if "ours" in peers else []):
             lines.append(f"| ours ÷ {peer} | " + " | ".join(ratios(med[load], peer)) + " |")

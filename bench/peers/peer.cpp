@@ -3,11 +3,14 @@
 // and the program prints the wall time per hand-off in nanoseconds. The
 // other peers (crossbeam/, go/) do the same work and print the same figure.
 //
-// Usage: peer ours|fiber SENDERS RECEIVERS HANDOFFS
-//   ours   channels::channel
-//   fiber  Boost.Fiber's unbuffered_channel, each std::thread on its own
-//          main fiber (exits 3 where the build has no Boost.Fiber)
+// Usage: peer ours|fiber SENDERS RECEIVERS HANDOFFS [select]
+//   ours    channels::channel
+//   fiber   Boost.Fiber's unbuffered_channel, each std::thread on its own
+//           main fiber (exits 3 where the build has no Boost.Fiber)
+//   select  (ours only) two senders, each on a channel of its own, and
+//           every receiver selects over both channels
 // HANDOFFS must divide evenly among the senders and among the receivers.
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include <channels/channel.h>
+#include <channels/select.h>
 
 #ifdef PEER_FIBER
 #include <boost/fiber/unbuffered_channel.hpp>
@@ -29,6 +33,26 @@ struct ours_channel {
   channels::channel<std::uint32_t> ch;
   void send(std::uint32_t v) { (void)ch.send(v); }
   std::uint32_t receive() { return *ch.receive(); }
+};
+
+// Two channels, each sender taking turns on them by its number, and every
+// receive a select over both.
+struct ours_select {
+  channels::channel<std::uint32_t> a;
+  channels::channel<std::uint32_t> b;
+  std::atomic<std::uint32_t> joined{0};  // senders so far, which picks each one's channel
+
+  struct sender {
+    channels::channel<std::uint32_t>& ch;
+    void send(std::uint32_t v) { (void)ch.send(v); }
+  };
+  sender sending() { return {joined.fetch_add(1) % 2 == 0 ? a : b}; }
+
+  std::uint32_t receive() {
+    auto from_a = a.receiving();
+    auto from_b = b.receiving();
+    return channels::select(from_a, from_b).index == 0 ? *from_a : *from_b;
+  }
 };
 
 #ifdef PEER_FIBER
@@ -43,6 +67,14 @@ struct fiber_channel {
 };
 #endif
 
+// What a sender sends on: the channel, or for a select the channel that is
+// the sender's own.
+template <class Channel>
+Channel& sender_of(Channel& ch) {
+  return ch;
+}
+ours_select::sender sender_of(ours_select& ch) { return ch.sending(); }
+
 // Starts every thread, opens the gate once all are waiting at it, and
 // returns the nanoseconds from the gate's opening to the last thread's end,
 // over the hand-offs; or a negative number if the values received do not add
@@ -56,10 +88,11 @@ double run(std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoff
   std::vector<std::uint64_t> sums(receivers);  // what each receiver took, checked at the end
   for (std::uint32_t i = 0; i < senders; ++i) {
     threads.emplace_back([&, n = handoffs / senders] {
+      auto&& out = sender_of(ch);
       ready.count_down();
       gate.wait();
       for (std::uint32_t k = 1; k <= n; ++k) {
-        ch.send(k);
+        out.send(k);
       }
     });
   }
@@ -103,15 +136,23 @@ int main(int argc, char** argv) {
   std::uint32_t senders = 0;
   std::uint32_t receivers = 0;
   std::uint32_t handoffs = 0;
-  if (argc != 5 || !number(argv[2], senders) || !number(argv[3], receivers) || !number(argv[4], handoffs) ||
-      handoffs % senders != 0 || handoffs % receivers != 0) {
+  const bool select = argc == 6 && std::string_view(argv[5]) == "select";
+  if ((argc != 5 && !select) || !number(argv[2], senders) || !number(argv[3], receivers) ||
+      !number(argv[4], handoffs) || handoffs % senders != 0 || handoffs % receivers != 0) {
     (void)std::fprintf(stderr,
-                       "usage: peer ours|fiber SENDERS RECEIVERS HANDOFFS (HANDOFFS a multiple of both)\n");
+                       "usage: peer ours|fiber SENDERS RECEIVERS HANDOFFS [select] (HANDOFFS a multiple of "
+                       "both)\n");
     return 2;
   }
   const std::string_view which = argv[1];
   double ns = 0;
-  if (which == "ours") {
+  if (select && (which != "ours" || senders != 2)) {
+    (void)std::fprintf(stderr, "peer: select is ours alone, with two senders\n");
+    return 2;
+  }
+  if (select) {
+    ns = run<ours_select>(senders, receivers, handoffs);
+  } else if (which == "ours") {
     ns = run<ours_channel>(senders, receivers, handoffs);
   } else if (which == "fiber") {
 #ifdef PEER_FIBER

@@ -29,6 +29,7 @@
 
 #include <channels/channel.h>
 #include <channels/mutex.h>
+#include <channels/select.h>
 #include "io/ending.h"
 // After every standard and project header: Relacy's `$` macro breaks some of them.
 #include "model/model.h"
@@ -266,6 +267,165 @@ struct deadline_withdraw : model::suite<deadline_withdraw, 3> {
   }
 };
 
+// Two selects race for one sender and for each other: a plain send of 1 on
+// a; one select receiving from a or b; another receiving from a or sending 2
+// on b; each with a deadline the checker may let pass anywhere. Every
+// value passes exactly once or goes back to its sender, a select completes
+// at most one case, and the second select never both sends and receives.
+struct select_race : model::suite<select_race, 3> {
+  channel a;
+  channel b;
+  one_value first;   // 1: the plain sender's send and whichever select took it
+  one_value second;  // 2: the second select's send on b and the first select's receive
+
+  void thread(unsigned index) {
+    if (index == 0) {
+      first.sent(a.send_until(1, far_deadline()));
+      return;
+    }
+    if (index == 1) {
+      auto from_a = a.receiving();
+      auto from_b = b.receiving();
+      const channels::selected s = channels::select_until(far_deadline(), from_a, from_b);
+      RL_ASSERT(s.state == channels::status::ok || s.state == channels::status::timeout);
+      RL_ASSERT(from_a.has_value() == (s.index == 0) && from_b.has_value() == (s.index == 1));
+      if (s.index == 0) {
+        first.received(channels::result<int>(channels::status::ok, std::move(*from_a)));
+      }
+      second.received(s.index == 1 ? channels::result<int>(channels::status::ok, std::move(*from_b))
+                                   : channels::result<int>(channels::status::timeout));
+      return;
+    }
+    auto from_a = a.receiving();
+    auto to_b = b.sending(2);
+    const channels::selected s = channels::select_until(far_deadline(), from_a, to_b);
+    RL_ASSERT(from_a.has_value() == (s.index == 0) && to_b.has_value() == (s.index != 1));
+    if (s.index == 0) {
+      first.received(channels::result<int>(channels::status::ok, std::move(*from_a)));
+    }
+    second.sent(s.index == 1 ? channels::result<int>(channels::status::ok)
+                             : channels::result<int>(channels::status::timeout, std::move(*to_b)));
+  }
+
+  void after() const {
+    first.check(1);
+    second.check(2);
+  }
+};
+
+// A select races a close: it receives from a or sends 1 on b, while a
+// plain receive waits on b and a third thread closes a, then b. The select
+// either sends 1 to the receiver, or ends closed on one of its cases with
+// its value in hand; the receive gets 1 or closed.
+struct select_close : model::suite<select_close, 3> {
+  channel a;
+  channel b;
+  one_value outcome;
+
+  void thread(unsigned index) {
+    if (index == 0) {
+      auto from_a = a.receiving();
+      auto to_b = b.sending(1);
+      const channels::selected s = channels::select(from_a, to_b);
+      RL_ASSERT(!from_a.has_value());
+      RL_ASSERT(s.state == channels::status::ok ? s.index == 1 : s.state == channels::status::closed);
+      outcome.sent(to_b.has_value() ? channels::result<int>(s.state, std::move(*to_b))
+                                    : channels::result<int>(channels::status::ok));
+    } else if (index == 1) {
+      outcome.received(b.receive());
+    } else {
+      a.close();
+      b.close();
+    }
+  }
+
+  void after() const { outcome.check(1); }
+};
+
+// A select whose receive is answered deletes the reply channel the moment
+// the select returns, while the sender's send may still be returning, and
+// frees its cases. Its other case, on a channel that never passes anything,
+// is withdrawn before the select returns: a later try on that channel
+// finds nobody, where a waiter left queued would be freed memory. A touch
+// of the deleted channel after the sender's unlock is an access to freed
+// memory too.
+struct select_reply : model::suite<select_reply, 2> {
+  channel* reply = nullptr;
+  channel idle;
+
+  struct cases {
+    cases(channel& reply, channel& idle) : answer(reply.receiving()), other(idle.receiving()) {}
+    channel::receive_case answer;
+    channel::receive_case other;
+  };
+
+  void before() { reply = new channel; }
+
+  void thread(unsigned index) {
+    channel* const mine = reply;
+    if (index == 0) {
+      RL_ASSERT(mine->send(1));
+    } else {
+      cases* const c = new cases(*mine, idle);
+      const channels::selected s = channels::select(c->other, c->answer);
+      RL_ASSERT(s.index == 1 && s.state == channels::status::ok && *c->answer == 1);
+      delete c;
+      delete mine;
+      RL_ASSERT(idle.try_send(2).state() == channels::status::not_ready);
+    }
+  }
+};
+
+// The other way round: a plain receive deletes the reply channel the moment
+// it returns, while the select that sent to it may still be returning. (One
+// case, so that the reply channel's lock is the last the select releases.)
+struct reply_to_select : model::suite<reply_to_select, 2> {
+  channel* reply = nullptr;
+
+  void before() { reply = new channel; }
+
+  void thread(unsigned index) const {
+    channel* const mine = reply;
+    if (index == 0) {
+      auto answer = mine->sending(1);
+      const channels::selected s = channels::select(answer);
+      RL_ASSERT(s.index == 0 && s.state == channels::status::ok && !answer.has_value());
+    } else {
+      RL_ASSERT(*mine->receive() == 1);
+      delete mine;
+    }
+  }
+};
+
+// A select with two receives on the same channel, its cases on the heap:
+// the sender that wins one also unlinks the other, as the select never
+// touches the winner's channel again, so the select may free its cases the
+// moment it returns. A later send that met the other case still queued
+// would touch freed memory; it must find nobody waiting.
+struct select_same_channel : model::suite<select_same_channel, 2> {
+  channel a;
+
+  struct twice {
+    explicit twice(channel& ch) : first(ch.receiving()), second(ch.receiving()) {}
+    channel::receive_case first;
+    channel::receive_case second;
+  };
+
+  void thread(unsigned index) {
+    if (index == 0) {
+      twice* const both = new twice(a);
+      const channels::selected s = channels::select(both->first, both->second);
+      RL_ASSERT(s.state == channels::status::ok);
+      RL_ASSERT(*(s.index == 0 ? both->first : both->second) == 1);
+      RL_ASSERT((s.index == 0 ? both->second : both->first).has_value() == false);
+      delete both;
+    } else {
+      RL_ASSERT(a.send(1));
+      RL_ASSERT(a.try_send(2).state() == channels::status::not_ready);
+    }
+  }
+};
+
 // The order in which waiters queue and are served. A waiter's cell is made
 // under the channel's lock just before the waiter is queued, and the
 // counterpart that unlinks it writes it first, under the same lock (a
@@ -389,8 +549,13 @@ struct scenario {
 // runs twice, deeper without them and shallower with them. The longest deep
 // runs come first (two_to_two alone takes as long as all the rest), so that
 // a set run two at a time in this order ends soonest.
-constexpr std::array<scenario, 12> scenarios = {{
+constexpr std::array<scenario, 17> scenarios = {{
     {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
+    {"select_race", check<select_race, spurious::not_tried>, 1, 2},
+    {"select_close", check<select_close, spurious::not_tried>, 3, 4},
+    {"select_reply", check<select_reply, spurious::tried>, 4, 5},
+    {"reply_to_select", check<reply_to_select, spurious::tried>, 4, 5},
+    {"select_same_channel", check<select_same_channel, spurious::tried>, 4, 5},
     {"deadline_withdraw", check<deadline_withdraw, spurious::not_tried>, 1, 2},
     {"deadline_race", check<deadline_race, spurious::not_tried>, 6, 7},
     {"close_race", check<close_race, spurious::not_tried>, 3, 4},
@@ -417,10 +582,10 @@ using model::fault;
 using model::operation;
 using order = std::memory_order;
 
-constexpr std::array<seed, 13> seeds = {{
+constexpr std::array<seed, 17> seeds = {{
     // The release marking a waiter done, relaxed.
     {"relaxed_completion",
-     {fault::weaker_order, {"channel.h", "mark_done"}, operation::exchange, order::relaxed, {}},
+     {fault::weaker_order, {"channel.h", "mark"}, operation::exchange, order::relaxed, {}},
      "one_to_one",
      "DATA RACE"},
     // The release of the lock, relaxed.
@@ -435,23 +600,26 @@ constexpr std::array<seed, 13> seeds = {{
      "DATA RACE"},
     // The announcement of the sleep a blind store, which overwrites a
     // completion that came in meanwhile.
-    {"lost_wakeup", {fault::blind_store, {"channel.h", "wait_done"}, {}, {}, {}}, "two_senders", "DEADLOCK"},
+    {"lost_wakeup",
+     {fault::blind_store, {"channel.h", "wait_marked"}, {}, {}, {}},
+     "two_senders",
+     "DEADLOCK"},
     // The lock the completing thread last released touched again after the
     // waiter is marked done, as an unlock made after the completion would.
     {"late_unlock",
-     {fault::late_touch, {"channel.h", "mark_done"}, {}, {}, {"mutex.h", "unlock"}},
+     {fault::late_touch, {"channel.h", "mark"}, {}, {}, {"mutex.h", "unlock"}},
      "reply",
      "ACCESS TO FREED MEMORY"},
     // The same, after a close: the closing thread touches the lock it
     // released again after it marks the waiter it ended.
     {"close_late_unlock",
-     {fault::late_touch, {"channel.h", "mark_done"}, {}, {}, {"mutex.h", "unlock"}},
+     {fault::late_touch, {"channel.h", "mark"}, {}, {}, {"mutex.h", "unlock"}},
      "close_reply",
      "ACCESS TO FREED MEMORY"},
     // The announcement of the sleep a blind store, which overwrites the mark
     // of a close that came in meanwhile.
     {"close_lost_wakeup",
-     {fault::blind_store, {"channel.h", "wait_done"}, {}, {}, {}},
+     {fault::blind_store, {"channel.h", "wait_marked"}, {}, {}, {}},
      "close_race",
      "DEADLOCK"},
     // The acquire load that ends a wait with a deadline, relaxed.
@@ -463,9 +631,33 @@ constexpr std::array<seed, 13> seeds = {{
     // completion: the deadline passes, the waiter finds itself unlinked, and
     // waits for a mark that came and went.
     {"deadline_lost_wakeup",
-     {fault::blind_store, {"channel.h", "wait_done"}, {}, {}, {}},
+     {fault::blind_store, {"channel.h", "wait_marked"}, {}, {}, {}},
      "deadline_race",
      "DEADLOCK"},
+    // A select's claim a blind store that always succeeds: two counterparts
+    // (or a counterpart and the select's own withdrawal) both win it.
+    {"select_claimed_twice",
+     {fault::blind_store, {"channel.h", "claim"}, {}, {}, {}},
+     "select_race",
+     "USER ASSERT FAILED"},
+    // The mark that completes a select, relaxed: the value moved into its
+    // case is not published.
+    {"select_relaxed_mark",
+     {fault::weaker_order, {"channel.h", "mark"}, operation::exchange, order::relaxed, {}},
+     "select_reply",
+     "DATA RACE"},
+    // The select's sleep announced by a blind store, which overwrites the
+    // mark of a close that came in meanwhile.
+    {"select_lost_wakeup",
+     {fault::blind_store, {"channel.h", "wait_marked"}, {}, {}, {}},
+     "select_close",
+     "DEADLOCK"},
+    // A select that completes a plain receiver touches the lock it released
+    // again after the mark, while the receiver may have deleted the channel.
+    {"select_late_unlock",
+     {fault::late_touch, {"channel.h", "mark"}, {}, {}, {"mutex.h", "unlock"}},
+     "reply_to_select",
+     "ACCESS TO FREED MEMORY"},
     // Each of the four orders of the ending, weakened to what acquire and
     // release would make it.
     {"relaxed_count_in",

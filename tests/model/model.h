@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <channels/park.h>
+#include <channels/select.h>
 #include <channels/spin.h>
 
 // After every standard header: Relacy's `$` macro breaks some of them.
@@ -354,6 +355,13 @@ struct channels::spin_budget<model::atomic> {
    private:
     int left_ = 1;
   };
+};
+
+// A select's order of its cases under the model: every draw is the checker's
+// choice, so that it tries each order a random draw could make.
+template <>
+struct channels::detail::select_chance<model::atomic> {
+  static std::uint32_t below(std::uint32_t n) { return rl::rand(n); }
 };
 
 namespace model {

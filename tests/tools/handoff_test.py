@@ -58,7 +58,7 @@ class Description(unittest.TestCase):
     def test_states_are_the_waiters(self):
         """The states the picture shows are the waiter's, and every state a
         step sets is one of them."""
-        declared = re.findall(r"static constexpr std::uint32_t (\w+) = \d+;", self.source)
+        declared = re.findall(r"inline constexpr std::uint32_t (\w+) = \d+;", self.source)
         self.assertEqual(self.description["states"], declared)
         for order in self.description["orders"]:
             for step in order["steps"]:

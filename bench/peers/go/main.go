@@ -4,7 +4,10 @@
 // the wall time per hand-off in nanoseconds, as bench/peers/peer.cpp does for
 // the C++ channels.
 //
-// Usage: peer-go SENDERS RECEIVERS HANDOFFS
+// Usage: peer-go SENDERS RECEIVERS HANDOFFS [select]
+//
+//	select: two senders, each on a channel of its own, and every receiver
+//	selects over both channels
 package main
 
 import (
@@ -17,29 +20,38 @@ import (
 
 func main() {
 	var n [3]uint64
-	ok := len(os.Args) == 4
+	selecting := len(os.Args) == 5 && os.Args[4] == "select"
+	ok := len(os.Args) == 4 || selecting
 	for i := 0; ok && i < 3; i++ {
 		v, err := strconv.ParseUint(os.Args[i+1], 10, 32)
 		n[i], ok = v, err == nil && v > 0
 	}
-	if !ok || n[2]%n[0] != 0 || n[2]%n[1] != 0 {
-		fmt.Fprintln(os.Stderr, "usage: peer-go SENDERS RECEIVERS HANDOFFS (HANDOFFS a multiple of both)")
+	if !ok || n[2]%n[0] != 0 || n[2]%n[1] != 0 || (selecting && n[0] != 2) {
+		fmt.Fprintln(os.Stderr, "usage: peer-go SENDERS RECEIVERS HANDOFFS [select] (HANDOFFS a multiple of both; select: two senders)")
 		os.Exit(2)
 	}
 	senders, receivers, handoffs := n[0], n[1], n[2]
 	ch := make(chan uint32)
+	other := ch // the second sender's channel: its own when selecting
+	if selecting {
+		other = make(chan uint32)
+	}
 	gate := make(chan struct{})
 	var ready, done sync.WaitGroup
 	sums := make([]uint64, receivers)
 	for i := uint64(0); i < senders; i++ {
 		ready.Add(1)
 		done.Add(1)
+		out := ch
+		if i%2 == 1 {
+			out = other
+		}
 		go func() {
 			defer done.Done()
 			ready.Done()
 			<-gate
 			for k := uint64(1); k <= handoffs/senders; k++ {
-				ch <- uint32(k)
+				out <- uint32(k)
 			}
 		}()
 	}
@@ -51,7 +63,16 @@ func main() {
 			ready.Done()
 			<-gate
 			for k := uint64(0); k < handoffs/receivers; k++ {
-				sums[i] += uint64(<-ch)
+				if selecting {
+					select {
+					case v := <-ch:
+						sums[i] += uint64(v)
+					case v := <-other:
+						sums[i] += uint64(v)
+					}
+				} else {
+					sums[i] += uint64(<-ch)
+				}
 			}
 		}(i)
 	}

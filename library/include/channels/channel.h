@@ -3,27 +3,33 @@
 // receiving one, until the channel is closed.
 //
 // Invariants:
-//  - At most one of senders_ and receivers_ is non-empty (guarded by lock_).
-//    A thread that finds a counterpart waiting completes the hand-off at
-//    once instead of queueing.
+//  - A thread that finds a counterpart waiting completes the hand-off at
+//    once instead of queueing, so when a waiter queues, the other queue holds
+//    no live waiter (one a counterpart could still claim). Only a select with
+//    a send and a receive on this one channel queues a waiter in each, and a
+//    select never meets itself.
 //  - Both queues are first-in, first-out: values pass in the order their
 //    senders arrived, and receivers are served in the order they arrived.
 //  - Once closed_ is set (under lock_) it stays set, and both queues stay
 //    empty: close unlinks every waiter, and nothing queues after it.
-//  - A waiter lives on the stack of a thread blocked in send or receive, and
-//    is in a queue exactly while that thread waits for a counterpart. The
-//    counterpart (or close) unlinks it, and moves the value into or out of
-//    it, under lock_, releases lock_, and only then marks it: done, or
-//    closed, which leaves its item as it was (a sender's value in it, a
-//    receiver's slot empty). Or its own thread, whose deadline passed,
-//    unlinks it under lock_ while it is still queued, and it is never
-//    marked; a thread that finds its waiter already unlinked waits for the
-//    mark, which is on its way, and the hand-off or the close wins.
+//  - A waiter lives on the stack of a thread blocked in send or receive, or
+//    in a case of a select (select.h), and is in a queue exactly while its
+//    thread waits for a counterpart. The counterpart (or close) unlinks it,
+//    and moves the value into or out of it, under lock_, releases lock_, and
+//    only then marks it: done, or closed, which leaves its item as it was (a
+//    sender's value in it, a receiver's slot empty). Or its own thread, whose
+//    deadline passed, unlinks it under lock_ while it is still queued, and it
+//    is never marked; a thread that finds its waiter already unlinked waits
+//    for the mark, which is on its way, and the hand-off or the close wins.
+//  - A select's waiters share one selection, which at most one of them wins.
+//    Whoever unlinks a select's waiter claims its selection, under lock_,
+//    before it touches the waiter's item: a waiter whose selection another
+//    case or the select itself has claimed is dead, and is dropped unseen.
 //  - A waiter's item belongs to its own thread until the waiter is queued,
 //    to whoever holds lock_ while it is queued, to the thread that unlinked
-//    it until it is marked, and to its own thread again once it is marked:
-//    marking it publishes the hand-off (release), and its thread sees the
-//    mark (acquire) before it touches the item.
+//    (and claimed) it until it is marked, and to its own thread again once
+//    it is marked: marking it publishes the hand-off (release), and its
+//    thread sees the mark (acquire) before it touches the item.
 //  - Marking a waiter is the marking thread's last touch of the waiter and
 //    of the channel; a sleeping waiter is then woken by its address alone. So
 //    a waiter's thread may return, and destroy the channel, the moment it
@@ -31,7 +37,7 @@
 //  - Nothing sleeps or wakes a thread while holding lock_: every wait and
 //    every wake-up comes after lock_ is released.
 //
-// A waiter's state word:
+// A waiter's state word (a select's waiters share their selection's):
 //
 //   state     set by                       from      order
 //   waiting   its own thread, when made    -         -
@@ -61,6 +67,118 @@
 #include <channels/thread_safety.h>
 
 namespace channels {
+
+namespace detail {
+
+// A waiter's state: waiting (spinning), asleep, and once another thread has
+// unlinked it, done (the hand-off completed) or closed (close ended it).
+inline constexpr std::uint32_t waiting = 0;
+inline constexpr std::uint32_t asleep = 1;
+inline constexpr std::uint32_t done = 2;
+inline constexpr std::uint32_t closed = 3;
+
+// Marking a waiter releases the hand-off to it, and its thread acquires it
+// by seeing the mark; that is all the order the states need. The sleep and
+// the wake-up need none: wait_while compares the state and sleeps as one
+// step against wake_one.
+inline constexpr std::memory_order completion = std::memory_order_release;
+inline constexpr std::memory_order observe = std::memory_order_acquire;
+
+// How long a call waits for a counterpart: for as long as it takes, or
+// until a time point of some clock; a try call's deadline is `past`.
+struct forever {};
+inline constexpr std::chrono::steady_clock::time_point past = std::chrono::steady_clock::time_point::min();
+
+// Whether a call that waits `until` gives up before it queues.
+inline bool passed(forever /*until*/) { return false; }
+template <class Clock, class Duration>
+bool passed(const std::chrono::time_point<Clock, Duration>& deadline) {
+  return Clock::now() >= deadline;
+}
+
+// Calls `wait(until)` with the deadline `timeout` from now on the steady
+// clock, rounded up; or with forever, where that deadline would lie past
+// the clock's last time point (compared in floating point, where no
+// duration overflows).
+template <class Rep, class Period, class Wait>
+decltype(auto) within(const std::chrono::duration<Rep, Period>& timeout, Wait wait) {
+  using clock = std::chrono::steady_clock;
+  using seconds = std::chrono::duration<double>;
+  const clock::time_point now = clock::now();
+  if (seconds(timeout) >= seconds(clock::time_point::max() - now)) {
+    return wait(forever());
+  }
+  return wait(now + std::chrono::ceil<clock::duration>(timeout));
+}
+
+// Marks `how` (done or closed) the state word of a waiter that the calling
+// thread unlinked, and wakes its thread if it sleeps; takes no lock. The
+// mark is the caller's last touch of the waiter: its thread may return the
+// moment it sees it.
+template <template <class> class Atom>
+void mark(Atom<std::uint32_t>& state, std::uint32_t how) {
+  // Taken first: once marked, the waiter may be gone.
+  Atom<std::uint32_t>* const word = &state;
+  if (word->exchange(how, completion) == asleep) {
+    wake_one(word);
+  }
+}
+
+// Blocks until another thread has marked the waiter whose state word is
+// `state`, and returns the mark: done or closed; or, waiting `until` a
+// deadline that passes first, returns with the state asleep, the waiter
+// still queued or about to be marked. Touches nothing but the word.
+template <template <class> class Atom, class Until>
+std::uint32_t wait_marked(Atom<std::uint32_t>& state, const Until& until) {
+  std::uint32_t seen = waiting;
+  const auto finished = [&state, &seen] {
+    seen = state.load(observe);
+    return seen >= done;
+  };
+  if (spin_until<Atom>(finished)) {
+    return seen;
+  }
+  // Acquire for the failure, which finds the waiter marked; the one-order
+  // form gives the success the same order, which it does not need.
+  std::uint32_t expected = waiting;
+  if (!state.compare_exchange_strong(expected, asleep, observe)) {
+    return expected;  // marked between the spin and the sleep
+  }
+  if constexpr (std::is_same_v<Until, forever>) {
+    return wait_while(state, asleep);
+  } else {
+    return wait_while_until(state, asleep, until);
+  }
+}
+
+// What the waiters of one select share: the word their thread sleeps on,
+// and which of them won. It lives in the select's frame, which outlives
+// every one of its waiters' time in a queue.
+template <template <class> class Atom>
+struct selection {
+  // The claim before any: the select is open to every counterpart.
+  static constexpr std::uint32_t open = 0;
+  // The claim of a select that gave up: no counterpart may take it.
+  static constexpr std::uint32_t withdrawn = ~std::uint32_t{0};
+
+  // Claims the selection `as` (a case's number, from 1) and returns true if
+  // it is open; returns false, changing nothing, if it was claimed already.
+  // A counterpart or close claims it under the lock of the channel whose
+  // queue holds the waiter; the select itself, at its deadline, with no
+  // lock. The claim orders nothing: the lock orders what a claimant does
+  // next, and the mark publishes it.
+  bool claim(std::uint32_t as) {
+    std::uint32_t expected = open;
+    return won.compare_exchange_strong(expected, as, std::memory_order_relaxed);
+  }
+
+  Atom<std::uint32_t> state{waiting};  // as a plain waiter's; marked by the winner's counterpart
+  Atom<std::uint32_t> won{open};       // open, the winning case's number, or withdrawn; see claim
+};
+
+class selector;  // select.h: runs a select over cases of channels
+
+}  // namespace detail
 
 // What a channel can carry: an object (not a reference, an array or void;
 // send a pointer, or a std::reference_wrapper, to hand over a reference)
@@ -100,12 +218,12 @@ class channel {
   // Offers `value` and returns ok once a receiver has taken it; or returns
   // closed, with `value` handed back, if the channel is closed before a
   // receiver takes it.
-  result<T> send(T value) CHANNELS_EXCLUDES(lock_) { return offer(std::move(value), forever()); }
+  result<T> send(T value) CHANNELS_EXCLUDES(lock_) { return offer(std::move(value), detail::forever()); }
 
   // Hands `value` to a receiver only if one is waiting now, and returns ok;
   // otherwise returns at once, not_ready or closed, with `value` handed back.
   result<T> try_send(T value) CHANNELS_EXCLUDES(lock_) {
-    return offer(std::move(value), past, status::not_ready);
+    return offer(std::move(value), detail::past, status::not_ready);
   }
 
   // As send, but gives up at `deadline` (a time point of any clock): then
@@ -123,16 +241,16 @@ class channel {
   // past the clock's range waits as send does.
   template <class Rep, class Period>
   result<T> send_for(T value, const std::chrono::duration<Rep, Period>& timeout) CHANNELS_EXCLUDES(lock_) {
-    return within(timeout, [&](const auto& until) { return offer(std::move(value), until); });
+    return detail::within(timeout, [&](const auto& until) { return offer(std::move(value), until); });
   }
 
   // Waits for a sender and returns ok with the value it offered; or returns
   // closed, with no value, if the channel is closed before a sender comes.
-  result<T> receive() CHANNELS_EXCLUDES(lock_) { return take(forever()); }
+  result<T> receive() CHANNELS_EXCLUDES(lock_) { return take(detail::forever()); }
 
   // Takes a value only if a sender is waiting now, and returns ok with it;
   // otherwise returns at once, not_ready or closed, with no value.
-  result<T> try_receive() CHANNELS_EXCLUDES(lock_) { return take(past, status::not_ready); }
+  result<T> try_receive() CHANNELS_EXCLUDES(lock_) { return take(detail::past, status::not_ready); }
 
   // As receive, but gives up at `deadline` (a time point of any clock), and
   // then returns timeout with no value. A sender whose value it takes as the
@@ -148,24 +266,35 @@ class channel {
   // timeout past the clock's range waits as receive does.
   template <class Rep, class Period>
   result<T> receive_for(const std::chrono::duration<Rep, Period>& timeout) CHANNELS_EXCLUDES(lock_) {
-    return within(timeout, [&](const auto& until) { return take(until); });
+    return detail::within(timeout, [&](const auto& until) { return take(until); });
   }
 
   // Closes the channel for good. Every waiting receiver returns closed with
   // no value, and every waiting sender returns closed with its own value
-  // handed back, never passed; every later call returns closed at once.
+  // handed back, never passed; every later call returns closed at once. A
+  // select waiting on the channel (and on no case that completes first)
+  // returns closed for its case on it.
   // Closing a closed channel does nothing. Never waits for a counterpart.
   // Like a wake-up, it touches the channel last when it releases the lock:
   // a thread it ends may destroy the channel at once.
   void close() CHANNELS_EXCLUDES(lock_) {
     lock_.lock();
     closed_ = true;
-    waiter* const senders = take_all(senders_);
-    waiter* const receivers = take_all(receivers_);
+    waiter* const senders = pop_all(senders_);
+    waiter* const receivers = pop_all(receivers_);
     lock_.unlock();
-    mark_all(senders, closed);
-    mark_all(receivers, closed);
+    mark_all(senders, detail::closed);
+    mark_all(receivers, detail::closed);
   }
+
+  class send_case;
+  class receive_case;
+
+  // A send of `value` for a select (select.h) to make: `select(ch.sending(v), ...)`.
+  send_case sending(T value) { return send_case(*this, std::move(value)); }
+
+  // A receive for a select to make: `select(ch.receiving(), ...)`.
+  receive_case receiving() { return receive_case(*this); }
 
   // Receives values until the channel is closed: `for (T value : ch)`. Each
   // step is a receive; the range ends at the first that returns closed.
@@ -206,36 +335,29 @@ class channel {
   static std::default_sentinel_t end() noexcept { return {}; }
 
  private:
-  // A waiter's state: waiting (spinning), asleep, and once another thread has
-  // unlinked it, done (the hand-off completed) or closed (close ended it).
-  static constexpr std::uint32_t waiting = 0;
-  static constexpr std::uint32_t asleep = 1;
-  static constexpr std::uint32_t done = 2;
-  static constexpr std::uint32_t closed = 3;
-
-  // Marking a waiter releases the hand-off to it, and its thread acquires it
-  // by seeing the mark; that is all the order the states need. The sleep and
-  // the wake-up need none: wait_while compares the state and sleeps as one
-  // step against wake_one.
-  static constexpr std::memory_order completion = std::memory_order_release;
-  static constexpr std::memory_order observe = std::memory_order_acquire;
+  friend class detail::selector;
 
   // The size of a cache line on the common processors (x86-64, most ARM
   // cores), and so the alignment that keeps a waiter on a line of its own.
   static constexpr std::size_t line = 64;
 
-  // A thread blocked in send or receive. It starts a line, so that a small
-  // item and the state share one and the counterpart's hand-off moves a
-  // single line between cores, and nothing else on its thread's stack shares
-  // that line.
+  using selection = detail::selection<Atom>;
+
+  // A thread blocked in send or receive, or a case of a select. It starts a
+  // line, so that a small item and the state share one and the
+  // counterpart's hand-off moves a single line between cores, and nothing
+  // else on its thread's stack shares that line.
   struct alignas(line) waiter {
     waiter() = default;
     explicit waiter(T value) : item(std::optional<T>(std::move(value))) {}
 
-    Cell<std::optional<T>> item;         // a sender's value, or a receiver's slot for one
-    waiter* next = nullptr;              // set by push under lock_; read by pop under it, or by close
-                                         // once it has unlinked the waiter
-    Atom<std::uint32_t> state{waiting};  // marked by whoever unlinked it, after lock_
+    Cell<std::optional<T>> item;                 // a sender's value, or a receiver's slot for one
+    waiter* next = nullptr;                      // set by push under lock_; read by pop under it, or by close
+                                                 // once it has unlinked the waiter
+    Atom<std::uint32_t> state{detail::waiting};  // marked by whoever unlinked it, after lock_; a
+                                                 // select's waiter uses its selection's instead
+    selection* select = nullptr;                 // a select's waiter: its selection, set before it queues
+    std::uint32_t as = 0;                        // a select's waiter: the claim that makes it the winner
   };
 
   // A first-in, first-out list of waiters, linked through waiter::next.
@@ -243,33 +365,6 @@ class channel {
     waiter* head = nullptr;
     waiter* tail = nullptr;
   };
-
-  // How long a call waits for a counterpart: for as long as it takes, or
-  // until a time point of some clock; a try call's deadline is `past`.
-  struct forever {};
-  static constexpr std::chrono::steady_clock::time_point past = std::chrono::steady_clock::time_point::min();
-
-  // Calls `wait(until)` with the deadline `timeout` from now on the steady
-  // clock, rounded up; or with forever, where that deadline would lie past
-  // the clock's last time point (compared in floating point, where no
-  // duration overflows).
-  template <class Rep, class Period, class Wait>
-  static result<T> within(const std::chrono::duration<Rep, Period>& timeout, Wait wait) {
-    using clock = std::chrono::steady_clock;
-    using seconds = std::chrono::duration<double>;
-    const clock::time_point now = clock::now();
-    if (seconds(timeout) >= seconds(clock::time_point::max() - now)) {
-      return wait(forever());
-    }
-    return wait(now + std::chrono::ceil<clock::duration>(timeout));
-  }
-
-  // Whether a call that waits `until` gives up before it queues.
-  static bool passed(forever /*until*/) { return false; }
-  template <class Clock, class Duration>
-  static bool passed(const std::chrono::time_point<Clock, Duration>& deadline) {
-    return Clock::now() >= deadline;
-  }
 
   // The send of every send call: hands `value` to the first waiting
   // receiver; otherwise queues it and waits `until` for a receiver or a
@@ -286,21 +381,21 @@ class channel {
       unlock_and_mark_done(*receiver);
       return result<T>(status::ok);
     }
-    if (passed(until)) {
+    if (detail::passed(until)) {
       lock_.unlock();
       return result<T>(missed, std::move(value));
     }
     waiter self(std::move(value));
     push(senders_, self);
     lock_.unlock();
-    std::uint32_t mark = wait_done(self, until);
-    if (mark < done) {
+    std::uint32_t mark = detail::wait_marked(self.state, until);
+    if (mark < detail::done) {
       mark = withdraw(self, true);
     }
-    if (mark == done) {
+    if (mark == detail::done) {
       return result<T>(status::ok);
     }
-    return result<T>(mark == closed ? status::closed : missed, std::move(*self.item.access()));
+    return result<T>(mark == detail::closed ? status::closed : missed, std::move(*self.item.access()));
   }
 
   // The receive of every receive call: takes the value of the first waiting
@@ -318,21 +413,21 @@ class channel {
       unlock_and_mark_done(*sender);
       return result<T>(status::ok, std::move(value));
     }
-    if (passed(until)) {
+    if (detail::passed(until)) {
       lock_.unlock();
       return result<T>(missed);
     }
     waiter self;
     push(receivers_, self);
     lock_.unlock();
-    std::uint32_t mark = wait_done(self, until);
-    if (mark < done) {
+    std::uint32_t mark = detail::wait_marked(self.state, until);
+    if (mark < detail::done) {
       mark = withdraw(self, false);
     }
-    if (mark == done) {
+    if (mark == detail::done) {
       return result<T>(status::ok, std::move(*self.item.access()));
     }
-    return result<T>(mark == closed ? status::closed : missed);
+    return result<T>(mark == detail::closed ? status::closed : missed);
   }
 
   // After a deadline passed: unlinks `self` from its queue (the senders'
@@ -345,9 +440,9 @@ class channel {
     const bool withdrawn = unlink(sender ? senders_ : receivers_, self);
     lock_.unlock();
     if (withdrawn) {
-      return waiting;
+      return detail::waiting;
     }
-    return wait_while(self.state, asleep);
+    return wait_while(self.state, detail::asleep);
   }
 
   void push(queue& q, waiter& w) CHANNELS_REQUIRES(lock_) {
@@ -355,15 +450,43 @@ class channel {
     q.tail = &w;
   }
 
+  // Unlinks the first waiter of `q` that is the caller's to complete, and
+  // returns it, or null if there is none: a thread's own, or a select's
+  // whose selection it claims. A select's waiter whose selection is claimed
+  // already (another of its cases won, or it gave up) it drops on the way,
+  // touching nothing of it after.
   waiter* pop(queue& q) CHANNELS_REQUIRES(lock_) {
-    waiter* w = q.head;
-    if (w != nullptr) {
+    while (waiter* w = q.head) {
       q.head = w->next;
       if (q.head == nullptr) {
         q.tail = nullptr;
       }
+      if (w->select == nullptr) {
+        return w;
+      }
+      if (w->select->claim(w->as)) {
+        drop(senders_, w->select);
+        drop(receivers_, w->select);
+        return w;
+      }
     }
-    return w;
+    return nullptr;
+  }
+
+  // Unlinks from `q` every waiter of the select `s`, which has been claimed:
+  // once its winner is marked, the select never touches this channel again.
+  void drop(queue& q, const selection* s) CHANNELS_REQUIRES(lock_) {
+    waiter* before = nullptr;
+    for (waiter* at = q.head; at != nullptr; at = at->next) {
+      if (at->select == s) {
+        (before != nullptr ? before->next : q.head) = at->next;
+        if (q.tail == at) {
+          q.tail = before;
+        }
+      } else {
+        before = at;
+      }
+    }
   }
 
   // Unlinks `w` from `q` if it is there, and returns whether it was.
@@ -381,66 +504,35 @@ class channel {
     return false;
   }
 
-  // Unlinks every waiter of `q` at once and returns the first; they stay
-  // linked to one another through next.
-  static waiter* take_all(queue& q) {
-    waiter* const first = q.head;
-    q = queue{};
-    return first;
+  // Unlinks every waiter of `q` that pop would return, in order, and returns
+  // the first; they stay linked to one another through next.
+  waiter* pop_all(queue& q) CHANNELS_REQUIRES(lock_) {
+    queue taken;
+    while (waiter* w = pop(q)) {
+      w->next = nullptr;
+      push(taken, *w);
+    }
+    return taken.head;
   }
+
+  // The word that marks `w`: its own state, or its selection's.
+  static Atom<std::uint32_t>& state_of(waiter& w) { return w.select != nullptr ? w.select->state : w.state; }
 
   // Releases lock_, then marks an unlinked waiter's hand-off complete and
   // wakes it if it sleeps. The order is what lets the waiter's thread destroy
   // the channel as soon as it sees done.
   void unlock_and_mark_done(waiter& w) CHANNELS_RELEASE(lock_) {
+    Atom<std::uint32_t>& word = state_of(w);
     lock_.unlock();
-    mark_done(w, done);
+    detail::mark(word, detail::done);
   }
 
-  // Marks an unlinked waiter `how` (done or closed) and wakes it if it
-  // sleeps; takes no lock.
-  static void mark_done(waiter& w, std::uint32_t how) {
-    // Taken first: once marked, the waiter may be gone.
-    Atom<std::uint32_t>* const word = &w.state;
-    if (word->exchange(how, completion) == asleep) {
-      wake_one(word);
-    }
-  }
-
-  // Marks `how` every waiter of a list that take_all unlinked, first to last.
+  // Marks `how` every waiter of a list that pop_all unlinked, first to last.
   static void mark_all(waiter* w, std::uint32_t how) {
     while (w != nullptr) {
       waiter* const next = w->next;  // read first: once marked, w may be gone
-      mark_done(*w, how);
+      detail::mark(state_of(*w), how);
       w = next;
-    }
-  }
-
-  // Blocks until another thread has marked `self`, and returns the mark:
-  // done or closed; or, waiting `until` a deadline that passes first,
-  // returns with the waiter asleep, still queued or about to be marked.
-  // Touches nothing of the channel: the channel may be gone by the time it
-  // returns marked.
-  template <class Until>
-  static std::uint32_t wait_done(waiter& self, const Until& until) {
-    std::uint32_t seen = waiting;
-    const auto finished = [&self, &seen] {
-      seen = self.state.load(observe);
-      return seen >= done;
-    };
-    if (spin_until<Atom>(finished)) {
-      return seen;
-    }
-    // Acquire for the failure, which finds the waiter marked; the one-order
-    // form gives the success the same order, which it does not need.
-    std::uint32_t expected = waiting;
-    if (!self.state.compare_exchange_strong(expected, asleep, observe)) {
-      return expected;  // marked between the spin and the sleep
-    }
-    if constexpr (std::is_same_v<Until, forever>) {
-      return wait_while(self.state, asleep);
-    } else {
-      return wait_while_until(self.state, asleep, until);
     }
   }
 
@@ -448,6 +540,122 @@ class channel {
   queue senders_ CHANNELS_GUARDED_BY(lock_);
   queue receivers_ CHANNELS_GUARDED_BY(lock_);
   bool closed_ CHANNELS_GUARDED_BY(lock_) = false;
+};
+
+// A send that a select may make on one channel: it holds its value until a
+// select sends it, and hands it back otherwise. A case serves one select.
+template <channel_value T, template <class> class Atom, template <class> class Cell>
+class channel<T, Atom, Cell>::send_case {
+ public:
+  send_case(channel& ch, T value) : channel_(ch), self_(std::move(value)) {}
+  send_case(const send_case&) = delete;
+  send_case& operator=(const send_case&) = delete;
+
+  // Whether the value is in hand: before a select, and after one that did
+  // not send it (another case completed, the channel was closed, or the
+  // select gave up).
+  [[nodiscard]] bool has_value() { return self_.item.access().has_value(); }
+
+  // The value in hand (has_value()), to move from.
+  [[nodiscard]] T& operator*() { return *self_.item.access(); }
+
+ private:
+  friend class detail::selector;
+
+  basic_mutex<Atom>& lock() CHANNELS_RETURN_CAPABILITY(channel_.lock_) { return channel_.lock_; }
+
+  // With the channel's lock held: returns closed if the channel is; or hands
+  // the value to a waiting receiver, sets `wake` to the word that marks it
+  // once every lock is released, and returns ok; or returns not_ready.
+  status complete(Atom<std::uint32_t>*& wake) CHANNELS_REQUIRES(channel_.lock_) {
+    if (channel_.closed_) {
+      return status::closed;
+    }
+    waiter* const receiver = channel_.pop(channel_.receivers_);
+    if (receiver == nullptr) {
+      return status::not_ready;
+    }
+    receiver->item.access().emplace(std::move(*self_.item.access()));
+    self_.item.access().reset();
+    wake = &state_of(*receiver);
+    return status::ok;
+  }
+
+  // With the channel's lock held: queues the value as a waiter of selection
+  // `s`, which a receiver claims `as`.
+  void enqueue(selection& s, std::uint32_t as) CHANNELS_REQUIRES(channel_.lock_) {
+    self_.select = &s;
+    self_.as = as;
+    channel_.push(channel_.senders_, self_);
+  }
+
+  // With the channel's lock held: unlinks the waiter if it is still queued.
+  void withdraw() CHANNELS_REQUIRES(channel_.lock_) { (void)channel_.unlink(channel_.senders_, self_); }
+
+  // Once this case has won and been marked `how`: a value sent is no longer
+  // in hand.
+  void finish(status how) {
+    if (how == status::ok) {
+      self_.item.access().reset();
+    }
+  }
+
+  channel& channel_;
+  waiter self_;
+};
+
+// A receive that a select may make on one channel: it holds the value
+// received once a select has received it. A case serves one select.
+template <channel_value T, template <class> class Atom, template <class> class Cell>
+class channel<T, Atom, Cell>::receive_case {
+ public:
+  explicit receive_case(channel& ch) : channel_(ch) {}
+  receive_case(const receive_case&) = delete;
+  receive_case& operator=(const receive_case&) = delete;
+
+  // Whether a value is in hand: after a select that received it.
+  [[nodiscard]] bool has_value() { return self_.item.access().has_value(); }
+
+  // The value received (has_value()), to move from.
+  [[nodiscard]] T& operator*() { return *self_.item.access(); }
+
+ private:
+  friend class detail::selector;
+
+  basic_mutex<Atom>& lock() CHANNELS_RETURN_CAPABILITY(channel_.lock_) { return channel_.lock_; }
+
+  // With the channel's lock held: returns closed if the channel is; or takes
+  // the value of a waiting sender, sets `wake` to the word that marks it once
+  // every lock is released, and returns ok; or returns not_ready.
+  status complete(Atom<std::uint32_t>*& wake) CHANNELS_REQUIRES(channel_.lock_) {
+    if (channel_.closed_) {
+      return status::closed;
+    }
+    waiter* const sender = channel_.pop(channel_.senders_);
+    if (sender == nullptr) {
+      return status::not_ready;
+    }
+    self_.item.access().emplace(std::move(*sender->item.access()));
+    wake = &state_of(*sender);
+    return status::ok;
+  }
+
+  // With the channel's lock held: queues a slot as a waiter of selection
+  // `s`, which a sender claims `as`.
+  void enqueue(selection& s, std::uint32_t as) CHANNELS_REQUIRES(channel_.lock_) {
+    self_.select = &s;
+    self_.as = as;
+    channel_.push(channel_.receivers_, self_);
+  }
+
+  // With the channel's lock held: unlinks the waiter if it is still queued.
+  void withdraw() CHANNELS_REQUIRES(channel_.lock_) { (void)channel_.unlink(channel_.receivers_, self_); }
+
+  // Once this case has won and been marked: the value, if any, is in the slot.
+  void finish(status /*how*/) {}
+
+  channel& channel_;
+  waiter self_;
 };
 
 }  // namespace channels

@@ -32,7 +32,11 @@
 // The function releases the lock (this object, if none is named), held on entry.
 #define CHANNELS_RELEASE(...) CHANNELS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 
-// The function is a lock's own implementation, which the analysis cannot follow.
+// The function returns `lock`, so a caller that locks what it returns holds `lock`.
+#define CHANNELS_RETURN_CAPABILITY(lock) CHANNELS_THREAD_ANNOTATION(lock_returned(lock))
+
+// The function is a lock's own implementation, or takes locks the analysis
+// cannot follow (a select's, in an order sorted at run time).
 #define CHANNELS_NO_THREAD_SAFETY_ANALYSIS CHANNELS_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 // NOLINTEND(cppcoreguidelines-macro-usage)

@@ -1,0 +1,254 @@
+// Waiting on several channel operations at once, sends and receives mixed,
+// over any channels: exactly one completes, and every other is withdrawn.
+//
+// How a select keeps that promise in a rendezvous, where a value must not
+// move until it is certain to pass:
+//  - It takes the locks of all its channels, in the order of their
+//    addresses (each once, however often its channel appears), so that two
+//    selects over the same channels never wait on each other's locks. With
+//    them all held, it completes the first case, in a random order, that
+//    finds a counterpart waiting or its channel closed. Until then none of
+//    its own waiters is queued, so nothing but itself can complete it.
+//  - Otherwise it queues a waiter on every case's channel, all sharing one
+//    selection, releases the locks, and sleeps on the selection's word. A
+//    counterpart (or close) that unlinks one of those waiters claims the
+//    selection for it, under that channel's lock, before it moves a value:
+//    one claim succeeds, and a counterpart that finds it claimed already
+//    drops the waiter and looks at the next. So the value of a send case
+//    moves only to the counterpart that won.
+//  - The counterpart that wins also unlinks the select's other waiters on
+//    its channel, if any, before it releases that channel's lock. Once the
+//    select sees the winner's mark, it takes the locks of the other
+//    channels, unlinks its waiters still queued there, and releases them. It
+//    never touches the winner's channel again: like any thread whose call a
+//    counterpart completed, it leaves that channel to be destroyed at once.
+//  - At its deadline it claims the selection itself, as withdrawn. If that
+//    succeeds, no counterpart can complete it; it takes every lock, unlinks
+//    every waiter and returns. If a case won first, it waits for that case's
+//    mark, which is on its way, and goes on as above.
+//  - A thread the select completes is marked only after every lock is
+//    released, as a plain send or receive marks it: the select's last touch
+//    of the channels is its unlocks, and its counterpart may destroy a
+//    channel as soon as it sees its mark. Releasing one lock may wake a
+//    thread waiting for it while the select still holds another: the only
+//    wake-up a select makes under a lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include <channels/channel.h>
+#include <channels/mutex.h>
+#include <channels/park.h>
+#include <channels/result.h>
+#include <channels/thread_safety.h>
+
+namespace channels {
+
+// Which case of a select completed, and how.
+struct [[nodiscard]] selected {
+  std::size_t index;  // the case that completed, counting from 0 in the order given; or, if none
+                      // did, the number of cases
+  status state;       // how that case ended, ok or closed; or, if none did, not_ready (try_select)
+                      // or timeout (select_until, select_for)
+};
+
+namespace detail {
+
+// The draws that order a select's cases: a number below `n`, uniform enough
+// for fairness, from a generator of the calling thread's own. A model checker
+// specializes it to try every draw.
+template <template <class> class Atom>
+struct select_chance {
+  static std::uint32_t below(std::uint32_t n) noexcept {
+    // Xorshift, seeded from the address of the thread's own state, so that
+    // threads draw differently; never zero.
+    thread_local std::uint32_t x =
+        static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(&x) * 0x9E3779B97F4A7C15ULL) >> 32) | 1U;
+    x ^= x << 13U;
+    x ^= x >> 17U;
+    x ^= x << 5U;
+    return static_cast<std::uint32_t>((std::uint64_t{x} * n) >> 32U);
+  }
+};
+
+// Runs selects over cases (send_case and receive_case of channel.h, whose
+// private steps it calls).
+class selector {
+ public:
+  // Completes exactly one of `cases`, waiting `until` (forever, a time
+  // point, or past for a try), and returns which and how; or, once `until`
+  // has passed, withdraws every case and returns none, with `missed`.
+  template <class Until, class First, class... Rest>
+  static selected run(const Until& until, status missed, First& first, Rest&... rest) {
+    return run_on(&first.lock(), until, missed, first, rest...);
+  }
+
+ private:
+  // run, with Atom, the atomic type the channels are built on, named: every
+  // case's channel must be built on the same.
+  template <template <class> class Atom, class Until, class... Cases>
+  static selected run_on(basic_mutex<Atom>* /*any*/, const Until& until, status missed,
+                         Cases&... cases) CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
+    using lock_type = basic_mutex<Atom>;
+    constexpr std::size_t n = sizeof...(Cases);
+    lock_type* const mine[n] = {&cases.lock()...};  // each case's channel's lock
+    lock_type* locks[n] = {&cases.lock()...};       // and sorted, to take them in order
+    sort(locks);
+    lock_all(locks);
+
+    std::size_t order[n];
+    shuffle<Atom>(order);
+    for (const std::size_t i : order) {
+      Atom<std::uint32_t>* wake = nullptr;
+      const status how = on(
+          i, [&wake](auto& c) CHANNELS_NO_THREAD_SAFETY_ANALYSIS { return c.complete(wake); }, cases...);
+      if (how != status::not_ready) {
+        unlock_all(locks);
+        if (wake != nullptr) {
+          mark(*wake, done);
+        }
+        return {i, how};
+      }
+    }
+    if (passed(until)) {
+      unlock_all(locks);
+      return {n, missed};
+    }
+
+    selection<Atom> s;
+    std::uint32_t as = 0;
+    (cases.enqueue(s, ++as), ...);
+    unlock_all(locks);
+    std::uint32_t seen = wait_marked(s.state, until);
+
+    // At the deadline, the select gives up unless a case has won: then that
+    // case's mark is on its way.
+    if (seen < done && s.claim(selection<Atom>::withdrawn)) {
+      lock_all(locks);
+      (cases.withdraw(), ...);
+      unlock_all(locks);
+      return {n, missed};
+    }
+    if (seen < done) {
+      seen = wait_while(s.state, asleep);
+    }
+    // The mark is seen, and with it the claim made before it.
+    const std::size_t i = s.won.load(std::memory_order_relaxed) - 1;
+    const status how = seen == done ? status::ok : status::closed;
+
+    // The winner's channel is never touched again: its counterpart unlinked
+    // every waiter of this select from it, and may already have destroyed
+    // it. Every other case is withdrawn from its channel.
+    lock_type* const theirs = mine[i];
+    lock_all(locks, theirs);
+    std::size_t k = 0;
+    ((mine[k++] != theirs ? cases.withdraw() : void()), ...);
+    unlock_all(locks, theirs);
+    (void)on(
+        i,
+        [how](auto& c) {
+          c.finish(how);
+          return how;
+        },
+        cases...);
+    return {i, how};
+  }
+
+  // Calls `f` on the case numbered `i` (from 0), and returns what it returns.
+  template <class F, class... Cases>
+  static status on(std::size_t i, F f, Cases&... cases) {
+    status how = status::not_ready;
+    std::size_t k = 0;
+    ((k++ == i ? (void)(how = f(cases)) : (void)0), ...);
+    return how;
+  }
+
+  // Puts the locks in the order of their addresses.
+  template <class Lock, std::size_t n>
+  static void sort(Lock* (&locks)[n]) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = i; j > 0 && address(locks[j]) < address(locks[j - 1]); --j) {
+        Lock* const t = locks[j];
+        locks[j] = locks[j - 1];
+        locks[j - 1] = t;
+      }
+    }
+  }
+
+  static std::uintptr_t address(const void* lock) { return reinterpret_cast<std::uintptr_t>(lock); }
+
+  // Takes each sorted lock once, first to last, but `skip`.
+  template <class Lock, std::size_t n>
+  static void lock_all(Lock* (&locks)[n], const Lock* skip = nullptr) CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((i == 0 || locks[i] != locks[i - 1]) && locks[i] != skip) {
+        locks[i]->lock();
+      }
+    }
+  }
+
+  // Releases each sorted lock once, last to first, but `skip`.
+  template <class Lock, std::size_t n>
+  static void unlock_all(Lock* (&locks)[n], const Lock* skip = nullptr) CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
+    for (std::size_t i = n; i-- > 0;) {
+      if ((i == 0 || locks[i] != locks[i - 1]) && locks[i] != skip) {
+        locks[i]->unlock();
+      }
+    }
+  }
+
+  // A uniformly random order of the numbers below n (Fisher and Yates).
+  template <template <class> class Atom, std::size_t n>
+  static void shuffle(std::size_t (&order)[n]) {
+    for (std::size_t i = 0; i < n; ++i) {
+      order[i] = i;
+    }
+    for (std::size_t i = n - 1; i > 0; --i) {
+      const std::size_t j = select_chance<Atom>::below(static_cast<std::uint32_t>(i + 1));
+      const std::size_t t = order[i];
+      order[i] = order[j];
+      order[j] = t;
+    }
+  }
+};
+
+}  // namespace detail
+
+// Waits until one of `cases` (made by a channel's sending and receiving)
+// can complete, completes it and no other, and returns which and how: ok,
+// or closed for a case on a closed channel (a closed channel's case is
+// ready at once). Every other case is withdrawn, untouched: a send case
+// keeps its value. When several cases are ready, each is as likely to be
+// chosen, so none starves. A channel may appear in several cases.
+template <class... Cases>
+selected select(Cases&... cases) {
+  return detail::selector::run(detail::forever(), status::not_ready, cases...);
+}
+
+// As select, but completes a case only if one is ready now; otherwise
+// returns at once, none completed, with not_ready.
+template <class... Cases>
+selected try_select(Cases&... cases) {
+  return detail::selector::run(detail::past, status::not_ready, cases...);
+}
+
+// As select, but gives up at `deadline` (a time point of any clock): then
+// withdraws every case and returns none completed, with timeout. A case
+// that completes as the deadline passes wins. A deadline already past
+// behaves as try_select.
+template <class Clock, class Duration, class... Cases>
+selected select_until(const std::chrono::time_point<Clock, Duration>& deadline, Cases&... cases) {
+  return detail::selector::run(deadline, status::timeout, cases...);
+}
+
+// select_until a deadline `timeout` from now, on the steady clock; a
+// timeout past the clock's range waits as select does.
+template <class Rep, class Period, class... Cases>
+selected select_for(const std::chrono::duration<Rep, Period>& timeout, Cases&... cases) {
+  return detail::within(
+      timeout, [&](const auto& until) { return detail::selector::run(until, status::timeout, cases...); });
+}
+
+}  // namespace channels
