@@ -31,7 +31,7 @@ namespace {
 // last, across partial writes and waits for a full output, no other line's
 // bytes come between. Never destroyed, so a task still printing while the
 // process ends finds it intact.
-constinit channels::mutex line_lock;
+constinit channels::detail::mutex line_lock;
 
 // The calls of write_line under way, and the end, announced once main has
 // returned: either a call sees the end and writes nothing, or the end sees

@@ -11,7 +11,7 @@
 
 #include <channels/park.h>
 
-namespace channels {
+namespace channels::detail {
 
 namespace {
 
@@ -53,4 +53,4 @@ void park_for(const void* word, std::uint32_t old, std::int64_t nanoseconds) noe
 // The kernel looks up sleepers by address and never reads the word.
 void unpark_one(const void* word) noexcept { futex(word, FUTEX_WAKE_PRIVATE, 1, nullptr); }
 
-}  // namespace channels
+}  // namespace channels::detail

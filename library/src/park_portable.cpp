@@ -17,7 +17,7 @@
 
 #include <channels/park.h>
 
-namespace channels {
+namespace channels::detail {
 
 namespace {
 
@@ -81,4 +81,4 @@ void unpark_one(const void* word) noexcept {
   b.changed.notify_all();
 }
 
-}  // namespace channels
+}  // namespace channels::detail

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace channels {
+namespace channels::detail {
 
 // The number of buckets in the portable wait's table.
 inline constexpr std::size_t park_buckets = 64;
@@ -15,4 +15,4 @@ inline constexpr std::size_t park_buckets = 64;
 // buckets as evenly as any words do.
 std::size_t park_bucket(const void* address) noexcept;
 
-}  // namespace channels
+}  // namespace channels::detail

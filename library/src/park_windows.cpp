@@ -10,7 +10,7 @@
 
 #include <channels/park.h>
 
-namespace channels {
+namespace channels::detail {
 
 // WaitOnAddress sleeps only if the word still holds `old` when the system,
 // with the address's wait queue locked, compares it; WakeByAddressSingle
@@ -32,4 +32,4 @@ void park_for(const void* word, std::uint32_t old, std::int64_t nanoseconds) noe
 // The system looks up sleepers by address and never reads the word.
 void unpark_one(const void* word) noexcept { WakeByAddressSingle(const_cast<void*>(word)); }
 
-}  // namespace channels
+}  // namespace channels::detail

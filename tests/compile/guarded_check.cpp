@@ -7,7 +7,7 @@
 namespace {
 
 struct account {
-  channels::mutex lock;
+  channels::detail::mutex lock;
   int balance CHANNELS_GUARDED_BY(lock) = 0;
 };
 

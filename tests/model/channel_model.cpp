@@ -1,4 +1,4 @@
-// Model checks of channels::channel, channels::basic_mutex and
+// Model checks of channels::channel, channels::detail::basic_mutex and
 // io::basic_ending under the C++ memory model. Relacy runs each scenario's threads under its own
 // scheduler and explores every interleaving with up to two to five preemptions (as many as each scenario's
 // size allows in seconds), in some scenarios with spurious wake-ups as well (see main). It does not try every
@@ -37,7 +37,7 @@
 namespace {
 
 using channel = channels::channel<int, model::atomic, model::cell>;
-using mutex = channels::basic_mutex<model::atomic>;
+using mutex = channels::detail::basic_mutex<model::atomic>;
 using ending = io::basic_ending<model::atomic>;
 
 // One sender hands one receiver two values. They arrive in order, and each

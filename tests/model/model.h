@@ -1,4 +1,4 @@
-// Stand-ins for std::atomic and channels::cell that run under the Relacy
+// Stand-ins for std::atomic and channels::detail::cell that run under the Relacy
 // model checker, so that the channel, the lock and the ending are checked as
 // they ship, with these types as their template arguments. Every operation
 // records where in the checked code it was called from, so a reported
@@ -290,14 +290,14 @@ class atomic {
     return compare_exchange_strong(expected, desired, mo, failure_order(mo), at);
   }
 
-  // channels::wait_while as on Linux: the program's own wait_loop, with the
+  // channels::detail::wait_while as on Linux: the program's own wait_loop, with the
   // stand-in futex for the system call.
   friend T wait_while(const atomic& word, T old, const here& at = here::current()) {
-    return channels::wait_loop(word, old,
-                               [&] { futexes::wait(word.word_, static_cast<int>(old), &word, where(at)); });
+    return channels::detail::wait_loop(
+        word, old, [&] { futexes::wait(word.word_, static_cast<int>(old), &word, where(at)); });
   }
 
-  // channels::wait_while_until as on Linux: the program's own
+  // channels::detail::wait_while_until as on Linux: the program's own
   // wait_loop_until, with a timed sleep on the stand-in futex. The checker's
   // clock stands still, so the deadline passes when a sleep ends by its
   // timeout, as the checker tries at every point it may: the deadline then
@@ -306,7 +306,7 @@ class atomic {
   friend T wait_while_until(const atomic& word, T old, const Deadline& /*deadline*/,
                             const here& at = here::current()) {
     bool timed_out = false;
-    return channels::wait_loop_until(word, old, [&] {
+    return channels::detail::wait_loop_until(word, old, [&] {
       if (timed_out) {
         return false;
       }
@@ -316,7 +316,7 @@ class atomic {
     });
   }
 
-  // channels::wake_one as on Linux: the stand-in futex's wake on the address.
+  // channels::detail::wake_one as on Linux: the stand-in futex's wake on the address.
   friend void wake_one(const atomic* word, const here& at = here::current()) {
     futexes::wake(word, where(at));
   }
@@ -335,7 +335,7 @@ class atomic {
 // during the spin, during the yield, or only after it sleeps. More polls would
 // reach no other state, only more schedules.
 template <>
-struct channels::spin_budget<model::atomic> {
+struct channels::detail::spin_budget<model::atomic> {
   // One poll: the first, which every busy-wait makes.
   class polling {
    public:
@@ -366,7 +366,7 @@ struct channels::detail::select_chance<model::atomic> {
 
 namespace model {
 
-// channels::cell with every access recorded: access() as a write, and, for
+// channels::detail::cell with every access recorded: access() as a write, and, for
 // the scenarios' own checks, read() as a read. The checker reports a data
 // race when an access is not ordered after the cell's last write, or a
 // write not ordered after every read since.

@@ -26,7 +26,7 @@ TEST(Mutex, OneHolderAtATime) {
   const testing_support::watchdog dog("eight threads taking turns on the lock");
   constexpr int threads = 8;
   constexpr int rounds = 20000;
-  channels::mutex lock;
+  channels::detail::mutex lock;
   std::int64_t counter = 0;
   std::atomic<int> holders{0};
   std::atomic<int> overlaps{0};
@@ -57,7 +57,7 @@ TEST(Mutex, SleepersAreNeverForgotten) {
   const testing_support::watchdog dog("eight threads sleeping on a held lock");
   constexpr int threads = 8;
   constexpr int rounds = 50;
-  channels::mutex lock;
+  channels::detail::mutex lock;
   testing_support::on_threads(threads, [&](int) {
     for (int i = 0; i < rounds; ++i) {
       const std::lock_guard held(lock);
@@ -78,11 +78,11 @@ TEST(Mutex, LastHolderMayDeleteIt) {
   // variable (std::atomic::wait can lose a wake-up in MinGW's libstdc++).
   std::mutex meet;
   std::condition_variable changed;
-  channels::mutex* handed = nullptr;  // guarded by meet
-  int deleted = 0;                    // guarded by meet
+  channels::detail::mutex* handed = nullptr;  // guarded by meet
+  int deleted = 0;                            // guarded by meet
   std::thread last([&] {
     for (int i = 0; i < rounds; ++i) {
-      channels::mutex* lock = nullptr;
+      channels::detail::mutex* lock = nullptr;
       {
         std::unique_lock held(meet);
         changed.wait(held, [&] { return handed != nullptr; });
@@ -99,7 +99,7 @@ TEST(Mutex, LastHolderMayDeleteIt) {
     }
   });
   for (int i = 0; i < rounds; ++i) {
-    auto* const lock = new channels::mutex;
+    auto* const lock = new channels::detail::mutex;
     lock->lock();
     {
       const std::lock_guard held(meet);

@@ -30,7 +30,7 @@ using word = std::atomic<std::uint32_t>;
 TEST(Park, ReturnsAtOnceIfTheWordHoldsSomethingElse) {
   const testing_support::watchdog dog("wait_while on a word that does not hold the old value");
   const word w{1};
-  channels::wait_while(w, 0);
+  channels::detail::wait_while(w, 0);
 }
 
 // The sleeper stays asleep until the change, and wakes for its wake_one.
@@ -39,13 +39,13 @@ TEST(Park, SleeperWakesForTheChange) {
   word w{0};
   std::atomic<bool> returned{false};
   std::thread sleeper([&] {
-    channels::wait_while(w, 0);
+    channels::detail::wait_while(w, 0);
     returned = true;
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned) << "returned while the word still held the old value";
   w.store(1);
-  channels::wake_one(&w);
+  channels::detail::wake_one(&w);
   sleeper.join();
   EXPECT_TRUE(returned);
 }
@@ -60,21 +60,21 @@ TEST(Park, SleeperWakesForTheChange) {
 void ping_pong(word& turn, int rounds, bool polling, const testing_support::watchdog& dog) {
   std::thread sleeper([&] {
     for (int i = 0; i < rounds; ++i) {
-      channels::wait_while(turn, 0);
+      channels::detail::wait_while(turn, 0);
       turn.store(0);
-      channels::wake_one(&turn);
+      channels::detail::wake_one(&turn);
     }
   });
   for (int i = 0; i < rounds; ++i) {
     dog.advanced();
     turn.store(1);
-    channels::wake_one(&turn);
+    channels::detail::wake_one(&turn);
     if (polling) {
       while (turn.load() != 0) {
         std::this_thread::yield();
       }
     } else {
-      channels::wait_while(turn, 1);
+      channels::detail::wait_while(turn, 1);
     }
   }
   sleeper.join();
@@ -100,9 +100,9 @@ TEST(Park, PingPongsOnWordsSharingBuckets) {
   std::vector<word*> chosen;
 #ifdef CHANNELS_PARK_PORTABLE
   // Four words from each of two buckets.
-  std::array<std::vector<word*>, channels::park_buckets> by_bucket;
+  std::array<std::vector<word*>, channels::detail::park_buckets> by_bucket;
   for (word& w : *words) {
-    by_bucket.at(channels::park_bucket(&w)).push_back(&w);
+    by_bucket.at(channels::detail::park_bucket(&w)).push_back(&w);
   }
   for (std::size_t i = 0; i < pairs; ++i) {
     chosen.push_back(by_bucket.at(i % 2).at(i / 2));
@@ -128,7 +128,7 @@ TEST(Park, WakeOneNeverTouchesTheWord) {
   delete gone;
   // The address of a freed word is what the test passes; a read of the word
   // shows under AddressSanitizer.
-  channels::wake_one(address);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  channels::detail::wake_one(address);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 #ifdef CHANNELS_PARK_PORTABLE
@@ -138,9 +138,9 @@ TEST(Park, WakeOneNeverTouchesTheWord) {
 // landed in 1 bucket and 1,000 heap words in 4.
 TEST(PortableTable, SpreadsWordsOverItsBuckets) {
   const auto spread = [](const std::vector<const void*>& addresses) {
-    std::array<std::size_t, channels::park_buckets> load{};
+    std::array<std::size_t, channels::detail::park_buckets> load{};
     for (const void* a : addresses) {
-      ++load.at(channels::park_bucket(a));
+      ++load.at(channels::detail::park_bucket(a));
     }
     return load;
   };
@@ -172,7 +172,7 @@ TEST(PortableTable, SpreadsWordsOverItsBuckets) {
   // twice its share in about 1 run of 100 (past three times, never in a
   // million simulated ones). Taken modulo 64, the fullest held 384.
   const auto heaped = spread(on_heap);
-  EXPECT_LE(*std::max_element(heaped.begin(), heaped.end()), 3 * blocks / channels::park_buckets)
+  EXPECT_LE(*std::max_element(heaped.begin(), heaped.end()), 3 * blocks / channels::detail::park_buckets)
       << "a bucket with more than three times its share of 1,000 heap words";
 }
 #endif

@@ -18,10 +18,10 @@ inline std::atomic<int> waiters_made{0};
 // its lock just before it queues a thread that must wait, so once the count
 // has gone up, that thread is in the queue.
 template <class T>
-class counted_cell : public channels::cell<T> {
+class counted_cell : public channels::detail::cell<T> {
  public:
   counted_cell() { waiters_made.fetch_add(1); }
-  explicit counted_cell(T value) : channels::cell<T>(std::move(value)) { waiters_made.fetch_add(1); }
+  explicit counted_cell(T value) : channels::detail::cell<T>(std::move(value)) { waiters_made.fetch_add(1); }
 };
 
 // Starts `call(k)` for k from 0 to `count` - 1, each on a thread of its own

@@ -16,8 +16,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using channels::poll_window;
-using channels::yield_cost;
+using channels::detail::poll_window;
+using channels::detail::yield_cost;
 using clock_type = yield_cost::clock;
 
 // A run of busy-waits, 'c' for one whose polls caught what it waited for and
@@ -55,7 +55,7 @@ TEST(PollWindow, HalvesAfterAMissAndDoublesAfterACatchWithinItsBounds) {
 // How long one poll phase of the calling thread lasts when nothing ends it.
 clock_type::duration poll_phase() {
   const auto start = clock_type::now();
-  channels::spin_budget<std::atomic>::polling polls;
+  channels::detail::spin_budget<std::atomic>::polling polls;
   while (polls.more()) {
   }
   return clock_type::now() - start;
@@ -85,13 +85,13 @@ TEST(SpinUntil, PollsShortenAfterWaitsInVainAndLengthenAfterCaughtOnes) {
     EXPECT_GE(poll_phase(), poll_window::longest) << "a new thread's first phase";
     const auto in_vain = [] {
       for (int i = 0; i < 10; ++i) {
-        EXPECT_FALSE(channels::spin_until<std::atomic>([] { return false; }));
+        EXPECT_FALSE(channels::detail::spin_until<std::atomic>([] { return false; }));
       }
     };
     const auto caught = [] {
       for (int i = 0; i < 10; ++i) {
         int looks = 0;
-        EXPECT_TRUE(channels::spin_until<std::atomic>([&looks] { return ++looks == 2; }));
+        EXPECT_TRUE(channels::detail::spin_until<std::atomic>([&looks] { return ++looks == 2; }));
       }
     };
     const clock_type::duration shortened = quickest_phase(in_vain);
@@ -174,12 +174,12 @@ TEST(SpinUntil, AfterAnExpensiveYieldTheNextWaitsSkipYielding) {
     // machine a yield may now and then come back cheap, so look for a few.
     for (int i = 0; i < 100 && !expensive; ++i) {
       const auto start = clock_type::now();
-      channels::spin_until<std::atomic>(never);
+      channels::detail::spin_until<std::atomic>(never);
       expensive = clock_type::now() - start > yield_cost::expensive;
     }
     const std::int64_t before = testing_support::involuntary_switches();
     for (int i = 0; i < waits; ++i) {
-      channels::spin_until<std::atomic>(never);
+      channels::detail::spin_until<std::atomic>(never);
     }
     switches = testing_support::involuntary_switches() - before;
   });

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace channels {
+namespace channels::detail {
 
 // Holds a T reached only through access(), which counts as a write however
 // it is used: the channel only ever fills a cell or moves out of it, and a
@@ -25,4 +25,4 @@ class cell {
   T value_{};
 };
 
-}  // namespace channels
+}  // namespace channels::detail

@@ -206,9 +206,10 @@ concept channel_value = std::is_object_v<T> && !std::is_array_v<T> && std::is_no
 // delete a reply channel the moment its receive hands it the reply.
 //
 // Atom and Cell are the atomic type and the cell type for data handed between
-// threads (std::atomic and channels::cell); a model checker substitutes its
+// threads (std::atomic and channels::detail::cell); a model checker substitutes its
 // own. The atomic type brings the hooks that basic_mutex (mutex.h) names.
-template <channel_value T, template <class> class Atom = std::atomic, template <class> class Cell = cell>
+template <channel_value T, template <class> class Atom = std::atomic,
+          template <class> class Cell = detail::cell>
 class channel {
  public:
   constexpr channel() noexcept = default;
@@ -442,6 +443,7 @@ class channel {
     if (withdrawn) {
       return detail::waiting;
     }
+    using detail::wait_while;  // or, for a checker's atomic type, the one beside it
     return wait_while(self.state, detail::asleep);
   }
 
@@ -536,7 +538,7 @@ class channel {
     }
   }
 
-  basic_mutex<Atom> lock_;
+  detail::basic_mutex<Atom> lock_;
   queue senders_ CHANNELS_GUARDED_BY(lock_);
   queue receivers_ CHANNELS_GUARDED_BY(lock_);
   bool closed_ CHANNELS_GUARDED_BY(lock_) = false;
@@ -562,7 +564,7 @@ class channel<T, Atom, Cell>::send_case {
  private:
   friend class detail::selector;
 
-  basic_mutex<Atom>& lock() CHANNELS_RETURN_CAPABILITY(channel_.lock_) { return channel_.lock_; }
+  detail::basic_mutex<Atom>& lock() CHANNELS_RETURN_CAPABILITY(channel_.lock_) { return channel_.lock_; }
 
   // With the channel's lock held: returns closed if the channel is; or hands
   // the value to a waiting receiver, sets `wake` to the word that marks it
@@ -622,7 +624,7 @@ class channel<T, Atom, Cell>::receive_case {
  private:
   friend class detail::selector;
 
-  basic_mutex<Atom>& lock() CHANNELS_RETURN_CAPABILITY(channel_.lock_) { return channel_.lock_; }
+  detail::basic_mutex<Atom>& lock() CHANNELS_RETURN_CAPABILITY(channel_.lock_) { return channel_.lock_; }
 
   // With the channel's lock held: returns closed if the channel is; or takes
   // the value of a waiting sender, sets `wake` to the word that marks it once

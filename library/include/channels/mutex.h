@@ -10,7 +10,7 @@
 #include <channels/spin.h>
 #include <channels/thread_safety.h>
 
-namespace channels {
+namespace channels::detail {
 
 // A non-recursive lock meeting the Lockable requirements, so std::lock_guard
 // and std::unique_lock work with it. It is constant-initialized and trivially
@@ -24,7 +24,7 @@ namespace channels {
 //
 // Atom is the atomic type it is built on: std::atomic, or a model checker's
 // stand-in. Three hooks go with it: wait_while and wake_one, which ordinary
-// lookup finds in namespace channels for std::atomic (park.h) and
+// lookup finds in namespace channels::detail for std::atomic (park.h) and
 // argument-dependent lookup finds beside a checker's type, and
 // spin_budget<Atom> (spin.h), which a checker specializes.
 template <template <class> class Atom = std::atomic>
@@ -86,4 +86,4 @@ class CHANNELS_CAPABILITY("mutex") basic_mutex {
 // The lock the program uses.
 using mutex = basic_mutex<>;
 
-}  // namespace channels
+}  // namespace channels::detail

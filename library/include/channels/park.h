@@ -22,7 +22,7 @@
 
 #include <channels/api.h>
 
-namespace channels {
+namespace channels::detail {
 
 // The word is a std::atomic<std::uint32_t>, which the system reads as a plain
 // 32-bit word at the same address; every standard library lays it out so.
@@ -121,4 +121,4 @@ std::uint32_t wait_while_until(const std::atomic<std::uint32_t>& word, std::uint
 // unpark_one does: by its address alone, which may no longer hold the word.
 inline void wake_one(const std::atomic<std::uint32_t>* word) noexcept { unpark_one(word); }
 
-}  // namespace channels
+}  // namespace channels::detail

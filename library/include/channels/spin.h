@@ -20,7 +20,7 @@ extern "C" void __yield();
 #pragma intrinsic(__yield)
 #endif
 
-namespace channels {
+namespace channels::detail {
 
 // Tells the processor that the calling thread is busy-waiting, so that it
 // spends less power and gives way to a sibling hardware thread. Does nothing
@@ -252,4 +252,4 @@ bool spin_until(Ready ready) {
   return ready();
 }
 
-}  // namespace channels
+}  // namespace channels::detail
