@@ -6,8 +6,8 @@
 # run here but lacks what it needs stops the configure instead, so that no
 # suite is skipped unseen.
 #
-# Sets SUITE_<name> to TRUE or FALSE for: unit, e2e, model, memcheck, bench,
-# fiber (the benchmark's Boost.Fiber case).
+# Sets SUITE_<name> to TRUE or FALSE for: unit, e2e, model, consumer,
+# memcheck, bench, fiber (the benchmark's Boost.Fiber case).
 
 option(CHANNELS_REQUIRE_ALL_SUITES "Fail the configure if a suite that could run in this build lacks its dependency" OFF)
 
@@ -65,6 +65,11 @@ suite(e2e "end-to-end and timeline tests" "${e2e_not_here}" "${Python3_FOUND}" "
 
 find_package(Relacy QUIET)
 suite(model "model checks" "${unsanitized_native}" "${Relacy_FOUND}" "Relacy (relacy-dev)")
+
+# Another project that uses the library builds with this build's compiler
+# and flags but none of its sanitizer runtimes' link options, so only
+# plain native builds have it; it needs nothing more.
+suite(consumer "install-then-consume tests" "${unsanitized_native}" TRUE "")
 
 not_here(memcheck_not_here "${unsanitized_native}" "valgrind runs on Linux only here"
          NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")

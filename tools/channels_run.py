@@ -76,19 +76,19 @@ def is_run(lines):
     return shape(lines) is not None
 
 
-def verdict(stamped, eof):
-    """How the run whose lines arrived as `stamped` ((seconds, line) pairs),
-    its output ending at `eof`, came out: "whole", "cut", "late", or None if
-    it is no run. A late run must have earned its ninth progress line: its
-    closing line, or the end of its output where the closing line was not
-    last, came a whole pause after the report of "dog"."""
+def verdict(stamped):
+    """How the run whose lines arrived as `stamped` ((seconds, line) pairs)
+    came out: "whole", "cut", "late", or None if
+    it is no run. A late run must have earned its ninth progress line: the
+    line itself came a whole pause, less the reader's slack, after the report
+    of "dog", whether before the closing line or after it."""
     lines = [line for _, line in stamped]
     how = shape(lines)
     if how != "late":
         return how
     reported = stamped[lines.index(LAST_REPORT)][0]
-    ended = stamped[-1][0] if lines[-1] == CLOSING else eof
-    return "late" if ended - reported >= PAUSE - READER_SLACK else None
+    ninth = stamped[len(lines) - 1 - lines[::-1].index(PROGRESS)][0]
+    return "late" if ninth - reported >= PAUSE - READER_SLACK else None
 
 
 @dataclass

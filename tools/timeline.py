@@ -16,9 +16,12 @@ A trace is JSON Lines: {"ms": t, "line": text} for each line as printed,
 then {"ms": t, "exit": status} for the end of the process (a negative status
 is the signal that ended it); t counts from the program's start. A run that
 stopped short (killed, say) is drawn as far as it came, and said so in one
-line, with its exit status or signal; the tool then exits 1. A trace that is
-no run gets an error naming its first bad record and how it differs, no
-picture, and exit status 1. A bad argument exits 2.
+line, with its exit status or signal; the tool then exits 1. So does a run
+that printed every line but ended wrong: with a status other than 0, by a
+signal, or not at once after its closing line (a hang); it is drawn, and one
+line says what was wrong. A trace that is no run gets an error naming its
+first bad record and how it differs, no picture, and exit status 1. A bad
+argument exits 2.
 """
 
 import argparse
@@ -33,6 +36,10 @@ WORDS = [line.decode("ascii").split('"')[1] for line in channels_run.REPORTS]
 PAUSE_MS = round(channels_run.PAUSE * 1000)
 # A run takes under a second; a command still running after this is killed.
 TIMEOUT = 30.0
+# How long after its closing line (or the report of "dog" where that came
+# last) a process may take to end: it ends at once, and a loaded machine
+# delays that by time slices, never by a second.
+HANG_MS = 1000.0
 
 
 class TraceError(Exception):
@@ -86,7 +93,7 @@ def check(trace):
         if "exit" in rec:
             if n != len(trace):
                 raise TraceError(f"record {n}: the process ended, yet more records follow")
-            if not isinstance(rec["exit"], int):
+            if not isinstance(rec["exit"], int) or isinstance(rec["exit"], bool):
                 raise TraceError(f"record {n}: an exit status that is not a number: {rec['exit']!r}")
             break
         if not isinstance(rec.get("line"), str):
@@ -97,7 +104,7 @@ def check(trace):
 
     lines = [line for _, line in stamped]
     end, status = trace[-1]["ms"], trace[-1]["exit"]
-    kind = channels_run.verdict(stamped, end / 1e3)
+    kind = channels_run.verdict(stamped)
     if kind is None:
         difference = channels_run.first_difference(lines)
         if difference is None:  # a run's shape, but a ninth progress line not earned
@@ -278,7 +285,22 @@ def main(argv):
         print(f"timeline: the run stopped short: {run.lines} of {len(channels_run.WHOLE)} lines came, then "
               f"{channels_run.describe_status(run.status)}; drawn as far as it came", file=sys.stderr)
         return 1
+    wrong = ending_wrong(run)
+    if wrong:
+        print(f"timeline: the run ended wrong: {wrong}; drawn all the same", file=sys.stderr)
+        return 1
     return 0
+
+
+def ending_wrong(run):
+    """What was wrong with how a run that printed every line ended, in words,
+    or None: a status other than 0, a signal, or a hang after its last line."""
+    if run.status != 0:
+        return channels_run.describe_status(run.status)
+    last = max(t for t in [run.closing] + run.reports + run.progress if t is not None)
+    if run.end - last > HANG_MS:
+        return f"the process ended {run.end - last:.0f} ms after its last line, where it ends at once (a hang)"
+    return None
 
 
 if __name__ == "__main__":

@@ -69,7 +69,7 @@ def assert_run(test, result):
     report; or a whole run's and a ninth progress line, where the main task
     came late to its closing line."""
     global cut_seen
-    how = verdict(result.stamped, result.eof)
+    how = verdict(result.stamped)
     test.assertIsNotNone(how, result.stamped)
     cut_seen |= how == "cut"
     return how
@@ -80,31 +80,41 @@ class Verdicts(unittest.TestCase):
     shapes, no program run."""
 
     @staticmethod
-    def stamped(lines, last_at):
-        """`lines` stamped half a pause apart up to the last that a whole run's
-        pace decides, and every line after that `last_at` seconds
-        after it."""
+    def stamped(lines, after):
+        """`lines` stamped half a pause apart up to the last hand-off's, and
+        each line after those the seconds given in `after`, in turn, after
+        the last of them."""
         body = len(WHOLE) - 2
-        stamped = [(k * PAUSE / 2, line) for k, line in enumerate(lines[: body + 1])]
-        return stamped + [(body * PAUSE / 2 + last_at, line) for line in lines[body + 1 :]]
+        stamped = [(k * PAUSE / 2, line) for k, line in enumerate(lines[:body])]
+        return stamped + [((body - 1) * PAUSE / 2 + at, line) for at, line in zip(after, lines[body:], strict=True)]
 
     def test_table(self):
         body = WHOLE[:-2]
+        late = [LAST_REPORT, PROGRESS, CLOSING]
+        end_late = [LAST_REPORT, CLOSING, PROGRESS]
         cases = [
-            ("whole", body + [LAST_REPORT, CLOSING], 0.001, "whole"),
-            ("whole, closing line first", body + [CLOSING, LAST_REPORT], 0.001, "whole"),
-            ("cut", CUT, 0.001, "cut"),
-            ("main task held back 150 ms", body + [LAST_REPORT, PROGRESS, CLOSING], 0.150, "late"),
-            ("the end held back 150 ms", body + [LAST_REPORT, CLOSING, PROGRESS], 0.150, "late"),
-            ("a ninth progress line with no delay", body + [LAST_REPORT, PROGRESS, CLOSING], 0.005, None),
-            ("a progress line before the report", body + [PROGRESS, LAST_REPORT, CLOSING], 0.150, None),
-            ("a line lost", WHOLE[:5] + WHOLE[6:], 0.001, None),
-            ("an extra closing line", WHOLE + [CLOSING], 0.150, None),
+            ("whole", body + [LAST_REPORT, CLOSING], [0, 0.001], "whole"),
+            ("whole, closing line first", body + [CLOSING, LAST_REPORT], [0.001, 0.002], "whole"),
+            ("cut", CUT, [0.001], "cut"),
+            ("main task held back 150 ms", body + late, [0, 0.100, 0.150], "late"),
+            ("the end held back 150 ms", body + end_late, [0, 0.010, 0.100], "late"),
+            ("the closing line first, the end held back", body + [CLOSING, LAST_REPORT, PROGRESS],
+             [0, 0.001, 0.101], "late"),
+            ("a ninth progress line just within the reader's slack", body + late,
+             [0, PAUSE - READER_SLACK, 0.150], "late"),
+            ("a ninth progress line 1 ms after the report, closing 150 ms", body + late, [0, 0.001, 0.150], None),
+            ("a ninth progress line 1 ms after the report, after the closing line", body + end_late,
+             [0, 0.001, 0.002], None),
+            ("a ninth progress line after the closing line, output lingering", body + end_late,
+             [0, 0.010, 0.030], None),
+            ("a progress line before the report", body + [PROGRESS, LAST_REPORT, CLOSING], [0.150, 0.150, 0.150],
+             None),
+            ("a line lost", WHOLE[:5] + WHOLE[6:], [0.001], None),
+            ("an extra closing line", WHOLE + [CLOSING], [0, 0.150, 0.150], None),
         ]
-        for name, lines, last_at, want in cases:
+        for name, lines, after, want in cases:
             with self.subTest(name):
-                stamped = self.stamped(lines, last_at)
-                self.assertEqual(verdict(stamped, stamped[-1][0]), want)
+                self.assertEqual(verdict(self.stamped(lines, after)), want)
 
 
 class Differences(unittest.TestCase):
@@ -154,11 +164,17 @@ class Output(unittest.TestCase):
             self.assertEqual(line.count(b"\n"), 1, line)
 
     def test_each_pause_lasts_its_100_ms(self):
+        # Every pause printed: the eight between the hand-offs, and in a late
+        # run the ninth, from the report of "dog" to the ninth progress line.
         stamps = [when for when, _ in self.result.stamped]
-        for k in range(PAUSES):
-            report, progress = stamps[1 + 2 * k], stamps[2 + 2 * k]
-            self.assertGreaterEqual(progress - report, PAUSE - READER_SLACK, f"pause {k + 1}")
-            self.assertLessEqual(progress - report, PAUSE + LATE_SLACK, f"pause {k + 1}")
+        pauses = [(stamps[1 + 2 * k], stamps[2 + 2 * k]) for k in range(PAUSES)]
+        if self.how == "late":
+            lines = [line for _, line in self.result.stamped]
+            ninth = len(lines) - 1 - lines[::-1].index(PROGRESS)
+            pauses.append((stamps[lines.index(LAST_REPORT)], stamps[ninth]))
+        for k, (report, progress) in enumerate(pauses, 1):
+            self.assertGreaterEqual(progress - report, PAUSE - READER_SLACK, f"pause {k}")
+            self.assertLessEqual(progress - report, PAUSE + LATE_SLACK, f"pause {k}")
 
     def test_run_lasts_its_eight_pauses(self):
         # From the opening line, so that an emulator's start-up is not

@@ -111,6 +111,36 @@ class Timeline(unittest.TestCase):
                                          r"lines came, then killed by signal 9 \(SIGKILL\); drawn as far as it came\n\Z")
         self.assertEqual(len(self.drawn("handoff")), 3)
 
+    def test_says_when_a_whole_run_ended_wrong(self):
+        """A run that printed every line but then failed, was killed, or hung
+        is drawn, and one line says what was wrong; the tool exits 1."""
+
+        def ended(status=None, late_ms=None):
+            def spoil(t):
+                if status is not None:
+                    t[-1]["exit"] = status
+                if late_ms is not None:
+                    t[-1]["ms"] = t[-2]["ms"] + late_ms
+                return t
+            return spoil
+
+        cases = {
+            "exit status 1": (ended(status=1), r"exit status 1"),
+            "a segmentation fault": (ended(status=-11), r"killed by signal 11 \(SIGSEGV\)"),
+            "a hang of 5 s after the closing line": (ended(late_ms=5000), r"the process ended 5000 ms after its last line"),
+        }
+        for name, (spoil, says) in cases.items():
+            with self.subTest(name):
+                result = self.draw(spoil(load_fixture()))
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr, rf"\Atimeline: the run ended wrong: {says}.*; drawn all the same\n\Z")
+                self.assertEqual(len(self.drawn("handoff")), channels_run.WORD_COUNT)
+                os.remove(self.svg)
+        # An exit status of true is no number: the trace is refused.
+        result = self.draw(ended(status=True)(load_fixture()))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("an exit status that is not a number", result.stderr)
+
     def test_refuses_a_trace_that_is_not_a_run(self):
         def without(n):
             return lambda t: t[: n - 1] + t[n:]
