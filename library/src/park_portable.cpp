@@ -1,10 +1,12 @@
 // The wait for systems with no wait on an address of their own, in standard
 // C++: sleepers wait on a condition variable of a table of buckets, chosen by
 // the word's address, and the word is compared under the bucket's lock, which
-// unpark_one takes too. std::atomic::wait is not used: its notify_one is a
-// member function, which may not be called once a woken thread has destroyed
-// the word, and some standard libraries' forms of it can lose a wake-up.
+// unpark_one takes too (park_bucket.h). std::atomic::wait is not used: its
+// notify_one is a member function, which may not be called once a woken
+// thread has destroyed the word, and some standard libraries' forms of it
+// can lose a wake-up.
 #include "park_portable.h"
+#include "park_bucket.h"
 
 #include <array>
 #include <atomic>
@@ -21,10 +23,7 @@ namespace channels::detail {
 
 namespace {
 
-struct bucket {
-  std::mutex lock;
-  std::condition_variable changed;  // notified, under lock, by unpark_one
-};
+using bucket = basic_bucket<std::mutex, std::condition_variable>;
 
 // The bucket for an address. The table is made on first use and never
 // destroyed: a thread may still sleep or wake in it while the process exits.
@@ -49,36 +48,18 @@ std::size_t park_bucket(const void* address) noexcept {
   return static_cast<std::size_t>((word * golden) >> (64 - bits));
 }
 
-// The compare-and-sleep: the word is compared under the bucket's lock, which
-// unpark_one takes after the change, so a change the compare misses is
-// followed by a notification that the sleep gets. The word is the caller's
-// std::atomic<std::uint32_t> (park.h); the read is relaxed, as the caller's
-// own load orders it.
+// The word is the caller's std::atomic<std::uint32_t> (park.h).
 void park(const void* word, std::uint32_t old) noexcept {
-  const auto& atomic = *static_cast<const std::atomic<std::uint32_t>*>(word);
-  bucket& b = bucket_for(word);
-  std::unique_lock held(b.lock);
-  if (atomic.load(std::memory_order_relaxed) == old) {
-    b.changed.wait(held);
-  }
+  bucket_for(word).park(*static_cast<const std::atomic<std::uint32_t>*>(word), old);
 }
 
-// The same, waiting on the condition variable for at most the time given.
 void park_for(const void* word, std::uint32_t old, std::int64_t nanoseconds) noexcept {
-  const auto& atomic = *static_cast<const std::atomic<std::uint32_t>*>(word);
-  bucket& b = bucket_for(word);
-  std::unique_lock held(b.lock);
-  if (atomic.load(std::memory_order_relaxed) == old) {
-    (void)b.changed.wait_for(held, std::chrono::nanoseconds(nanoseconds));
-  }
+  bucket_for(word).park_for(*static_cast<const std::atomic<std::uint32_t>*>(word), old,
+                            std::chrono::nanoseconds(nanoseconds));
 }
 
 // Words of several addresses may share a bucket, so every sleeper in it is
 // woken and looks at its own word again; the word itself is never read.
-void unpark_one(const void* word) noexcept {
-  bucket& b = bucket_for(word);
-  const std::lock_guard held(b.lock);
-  b.changed.notify_all();
-}
+void unpark_one(const void* word) noexcept { bucket_for(word).unpark_all(); }
 
 }  // namespace channels::detail

@@ -31,6 +31,7 @@
 #include <channels/mutex.h>
 #include <channels/select.h>
 #include "io/ending.h"
+#include "library/src/park_bucket.h"
 // After every standard and project header: Relacy's `$` macro breaks some of them.
 #include "model/model.h"
 
@@ -39,6 +40,7 @@ namespace {
 using channel = channels::channel<int, model::atomic, model::cell>;
 using mutex = channels::detail::basic_mutex<model::atomic>;
 using ending = io::basic_ending<model::atomic>;
+using bucket = channels::detail::basic_bucket<model::mutex, model::condition_variable>;
 
 // One sender hands one receiver two values. They arrive in order, and each
 // send returns only after the receiver has entered the receive that takes
@@ -426,6 +428,37 @@ struct select_same_channel : model::suite<select_same_channel, 2> {
   }
 };
 
+// The portable wait alone: one bucket of its table, as shipped, on the
+// checker's lock and condition variable, which may wake a sleeper for no
+// reason. A sleeper waits for its word to change with the program's own
+// wait_loop, whose sleep is the bucket's compare-and-sleep; a waker writes a
+// cell, changes the word (release) and wakes the bucket, while a third
+// thread sleeps on another word of the same bucket and is woken for it. A
+// wake-up that came between a sleeper's look and its sleep would leave it
+// asleep for good; a woken sleeper not ordered after the change would race
+// on the cell.
+struct portable_wait : model::suite<portable_wait, 3> {
+  bucket shared;
+  std::array<model::atomic<std::uint32_t>, 2> word;
+  model::cell<int> data;
+
+  void thread(unsigned index) {
+    model::atomic<std::uint32_t>& mine = word.at(index == 0 ? 0 : 1);
+    if (index == 2) {
+      data.access() = 1;
+      for (model::atomic<std::uint32_t>& w : word) {
+        w.store(1, std::memory_order::release);
+        shared.unpark_all();
+      }
+      return;
+    }
+    (void)channels::detail::wait_loop(mine, 0U, [&] { shared.park(mine, 0U); });
+    if (index == 0) {
+      RL_ASSERT(data.read() == 1);
+    }
+  }
+};
+
 // The order in which waiters queue and are served. A waiter's cell is made
 // under the channel's lock just before the waiter is queued, and the
 // counterpart that unlinks it writes it first, under the same lock (a
@@ -549,7 +582,7 @@ struct scenario {
 // runs twice, deeper without them and shallower with them. The longest deep
 // runs come first (two_to_two alone takes as long as all the rest), so that
 // a set run two at a time in this order ends soonest.
-constexpr std::array<scenario, 17> scenarios = {{
+constexpr std::array<scenario, 18> scenarios = {{
     {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
     {"select_race", check<select_race, spurious::not_tried>, 1, 2},
     {"select_close", check<select_close, spurious::not_tried>, 3, 4},
@@ -566,6 +599,7 @@ constexpr std::array<scenario, 17> scenarios = {{
     {"two_receivers", check<two_receivers, spurious::not_tried>, 3, 4},
     {"reply", check<reply, spurious::tried>, 5, 6},
     {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
+    {"portable_wait", check<portable_wait, spurious::not_tried>, 5, 6},
     {"end_rule", check<end_rule, spurious::not_tried>, 3, 4},
 }};
 
@@ -582,7 +616,7 @@ using model::fault;
 using model::operation;
 using order = std::memory_order;
 
-constexpr std::array<seed, 17> seeds = {{
+constexpr std::array<seed, 18> seeds = {{
     // The release marking a waiter done, relaxed.
     {"relaxed_completion",
      {fault::weaker_order, {"channel.h", "mark"}, operation::exchange, order::relaxed, {}},
@@ -658,6 +692,13 @@ constexpr std::array<seed, 17> seeds = {{
      {fault::late_touch, {"channel.h", "mark"}, {}, {}, {"mutex.h", "unlock"}},
      "reply_to_select",
      "ACCESS TO FREED MEMORY"},
+    // The portable wait's wake-up made without the bucket's lock (its
+    // std::lock_guard, libstdc++'s std_mutex.h, the only one in the checked
+    // code): a sleeper between its look and its sleep misses it.
+    {"portable_wake_unlocked",
+     {fault::skipped_lock, {"std_mutex.h", "lock_guard"}, {}, {}, {}},
+     "portable_wait",
+     "DEADLOCK"},
     // Each of the four orders of the ending, weakened to what acquire and
     // release would make it.
     {"relaxed_count_in",

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -68,6 +69,8 @@ enum class fault {
                  // succeeds, overwriting whatever came in meanwhile
   late_touch,    // an exchange at `at` touches again the word the thread last
                  // exchanged at `released`, as an unlock moved after it would
+  skipped_lock,  // the stand-in mutex's lock at `at`, and the unlock that
+                 // undoes it, do nothing, as code that made no lock would
 };
 
 // The kinds of operation a weaker order may be made at.
@@ -326,6 +329,59 @@ class atomic {
 
   // For late_touch: the word each thread last exchanged at the released site.
   static inline std::array<const atomic*, futexes::max_threads> released{};
+};
+
+// The subset of std::mutex that the portable wait's buckets use, on the
+// checker's own mutex, so that std::unique_lock and std::lock_guard work
+// with it; and, for the seeded fault skipped_lock, a lock that does nothing
+// where the fault says.
+class mutex {
+ public:
+  void lock(const here& at = here::current()) {
+    if (seeded.kind == fault::skipped_lock && in(at, seeded.at)) {
+      ++seeds_fired;
+      skipping_.at(thread()) = true;
+      return;
+    }
+    lock_.lock(where(at));
+  }
+
+  // Undoes lock: does nothing after a lock skipped.
+  void unlock(const here& at = here::current()) {
+    if (std::exchange(skipping_.at(thread()), false)) {
+      return;
+    }
+    lock_.unlock(where(at));
+  }
+
+ private:
+  friend class condition_variable;
+
+  static std::size_t thread() { return static_cast<std::size_t>(rl::ctx().current_thread()); }
+
+  rl::mutex lock_;
+  std::array<bool, futexes::max_threads> skipping_{};  // each thread's last lock of it skipped
+};
+
+// The subset of std::condition_variable that the portable wait's buckets
+// use, on the checker's own, which may wake a waiter for no reason, as the
+// standard's may. A timed wait may end by its timeout wherever the checker
+// chooses.
+class condition_variable {
+ public:
+  void wait(std::unique_lock<mutex>& held, const here& at = here::current()) {
+    changed_.wait(held.mutex()->lock_, where(at));
+  }
+
+  template <class Duration>
+  bool wait_for(std::unique_lock<mutex>& held, const Duration& timeout, const here& at = here::current()) {
+    return changed_.wait_for(held.mutex()->lock_, timeout, where(at));
+  }
+
+  void notify_all(const here& at = here::current()) { changed_.notify_all(where(at)); }
+
+ private:
+  rl::condition_variable changed_;
 };
 
 }  // namespace model
