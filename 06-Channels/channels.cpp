@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include <channels/channel.h>
@@ -80,12 +79,12 @@ int main() {
   setup();
   // The agent took "dog" and goes straight on to report it, while this task,
   // woken by that hand-off, is about to end the process. Where the two share
-  // a core the woken task tends to run first; giving way lets the report
-  // come before the end. Twice: Linux's scheduler puts a yielder back by one
-  // time slice only, and a task just woken from a long sleep may still come
-  // first after one.
-  for (int i = 0; i < 2; ++i) {
-    std::this_thread::yield();
-  }
+  // a core the woken task tends to run first; stepping off the core for a
+  // moment lets the report come before the end. A pause, not a yield: beside
+  // a task of lower priority (a niced build), a yield handed the core to that
+  // task and came back before the agent's turn, losing the report in about a
+  // run in four; half a millisecond off the run queue loses it about once in
+  // eighty runs, and lengthens the run by no more than that.
+  io::pause(500us);
   io::print("... done\r\n");
 }
