@@ -292,9 +292,9 @@ struct select_race : model::suite<select_race, 3> {
       RL_ASSERT(s.state == channels::status::ok || s.state == channels::status::timeout);
       RL_ASSERT(from_a.has_value() == (s.index == 0) && from_b.has_value() == (s.index == 1));
       if (s.index == 0) {
-        first.received(channels::result<int>(channels::status::ok, std::move(*from_a)));
+        first.received(channels::result<int>(channels::status::ok, int{*from_a}));
       }
-      second.received(s.index == 1 ? channels::result<int>(channels::status::ok, std::move(*from_b))
+      second.received(s.index == 1 ? channels::result<int>(channels::status::ok, int{*from_b})
                                    : channels::result<int>(channels::status::timeout));
       return;
     }
@@ -303,10 +303,10 @@ struct select_race : model::suite<select_race, 3> {
     const channels::selected s = channels::select_until(far_deadline(), from_a, to_b);
     RL_ASSERT(from_a.has_value() == (s.index == 0) && to_b.has_value() == (s.index != 1));
     if (s.index == 0) {
-      first.received(channels::result<int>(channels::status::ok, std::move(*from_a)));
+      first.received(channels::result<int>(channels::status::ok, int{*from_a}));
     }
     second.sent(s.index == 1 ? channels::result<int>(channels::status::ok)
-                             : channels::result<int>(channels::status::timeout, std::move(*to_b)));
+                             : channels::result<int>(channels::status::timeout, int{*to_b}));
   }
 
   void after() const {
@@ -331,7 +331,7 @@ struct select_close : model::suite<select_close, 3> {
       const channels::selected s = channels::select(from_a, to_b);
       RL_ASSERT(!from_a.has_value());
       RL_ASSERT(s.state == channels::status::ok ? s.index == 1 : s.state == channels::status::closed);
-      outcome.sent(to_b.has_value() ? channels::result<int>(s.state, std::move(*to_b))
+      outcome.sent(to_b.has_value() ? channels::result<int>(s.state, int{*to_b})
                                     : channels::result<int>(channels::status::ok));
     } else if (index == 1) {
       outcome.received(b.receive());

@@ -301,6 +301,7 @@ TEST(Select, DeadlinesRacingHandOffsLoseNothing) {
   std::array<std::set<int>, receivers> got;
   std::atomic<int> sending{senders};
   std::vector<std::thread> threads;
+  threads.reserve(senders + receivers);
   for (int k = 0; k < senders; ++k) {
     threads.emplace_back([&, k] {
       channels::channel<int>& ch = k % 2 == 0 ? a : b;
