@@ -288,8 +288,14 @@ class channel {
     mark_all(receivers, detail::closed);
   }
 
-  class send_case;
-  class receive_case;
+  template <bool sends>
+  class basic_case;
+  // A send that a select (select.h) may make on this channel: it holds its
+  // value until a select sends it, and hands it back otherwise.
+  using send_case = basic_case<true>;
+  // A receive that a select may make on this channel: it holds the value
+  // received once a select has received it.
+  using receive_case = basic_case<false>;
 
   // A send of `value` for a select (select.h) to make: `select(ch.sending(v), ...)`.
   send_case sending(T value) { return send_case(*this, std::move(value)); }
@@ -544,18 +550,24 @@ class channel {
   bool closed_ CHANNELS_GUARDED_BY(lock_) = false;
 };
 
-// A send that a select may make on one channel: it holds its value until a
-// select sends it, and hands it back otherwise. A case serves one select.
+// A case of a select on one channel: a send if `sends`, else a receive (see
+// send_case and receive_case). A case serves one select.
 template <channel_value T, template <class> class Atom, template <class> class Cell>
-class channel<T, Atom, Cell>::send_case {
+template <bool sends>
+class channel<T, Atom, Cell>::basic_case {
  public:
-  send_case(channel& ch, T value) : channel_(ch), self_(std::move(value)) {}
-  send_case(const send_case&) = delete;
-  send_case& operator=(const send_case&) = delete;
+  // A send of `value`.
+  basic_case(channel& ch, T value) requires sends : channel_(ch), self_(std::move(value)) {}
 
-  // Whether the value is in hand: before a select, and after one that did
-  // not send it (another case completed, the channel was closed, or the
-  // select gave up).
+  // A receive.
+  explicit basic_case(channel& ch) requires(!sends) : channel_(ch) {}
+
+  basic_case(const basic_case&) = delete;
+  basic_case& operator=(const basic_case&) = delete;
+
+  // Whether a value is in hand: a send's before a select, and after one that
+  // did not send it (another case completed, the channel was closed, or the
+  // select gave up); a receive's after a select that received it.
   [[nodiscard]] bool has_value() { return self_.item.access().has_value(); }
 
   // The value in hand (has_value()), to move from.
@@ -566,95 +578,52 @@ class channel<T, Atom, Cell>::send_case {
 
   detail::basic_mutex<Atom>& lock() CHANNELS_RETURN_CAPABILITY(channel_.lock_) { return channel_.lock_; }
 
-  // With the channel's lock held: returns closed if the channel is; or hands
-  // the value to a waiting receiver, sets `wake` to the word that marks it
-  // once every lock is released, and returns ok; or returns not_ready.
+  // The queue this case's waiter joins, and the one its counterparts wait in.
+  queue& mine() CHANNELS_REQUIRES(channel_.lock_) { return sends ? channel_.senders_ : channel_.receivers_; }
+  queue& theirs() CHANNELS_REQUIRES(channel_.lock_) {
+    return sends ? channel_.receivers_ : channel_.senders_;
+  }
+
+  // With the channel's lock held: returns closed if the channel is; or
+  // completes the hand-off with a waiting counterpart, sets `wake` to the
+  // word that marks it once every lock is released, and returns ok; or
+  // returns not_ready.
   status complete(Atom<std::uint32_t>*& wake) CHANNELS_REQUIRES(channel_.lock_) {
     if (channel_.closed_) {
       return status::closed;
     }
-    waiter* const receiver = channel_.pop(channel_.receivers_);
-    if (receiver == nullptr) {
+    waiter* const other = channel_.pop(theirs());
+    if (other == nullptr) {
       return status::not_ready;
     }
-    receiver->item.access().emplace(std::move(*self_.item.access()));
-    self_.item.access().reset();
-    wake = &state_of(*receiver);
+    if constexpr (sends) {
+      other->item.access().emplace(std::move(*self_.item.access()));
+      self_.item.access().reset();
+    } else {
+      self_.item.access().emplace(std::move(*other->item.access()));
+    }
+    wake = &state_of(*other);
     return status::ok;
   }
 
-  // With the channel's lock held: queues the value as a waiter of selection
-  // `s`, which a receiver claims `as`.
+  // With the channel's lock held: queues the case's waiter, as a waiter of
+  // selection `s`, which a counterpart claims `as`.
   void enqueue(selection& s, std::uint32_t as) CHANNELS_REQUIRES(channel_.lock_) {
     self_.select = &s;
     self_.as = as;
-    channel_.push(channel_.senders_, self_);
+    channel_.push(mine(), self_);
   }
 
   // With the channel's lock held: unlinks the waiter if it is still queued.
-  void withdraw() CHANNELS_REQUIRES(channel_.lock_) { (void)channel_.unlink(channel_.senders_, self_); }
+  void withdraw() CHANNELS_REQUIRES(channel_.lock_) { (void)channel_.unlink(mine(), self_); }
 
   // Once this case has won and been marked `how`: a value sent is no longer
-  // in hand.
+  // in hand; a value received is in the slot already.
   void finish(status how) {
-    if (how == status::ok) {
+    if (sends && how == status::ok) {
       self_.item.access().reset();
     }
   }
-
-  channel& channel_;
-  waiter self_;
-};
-
-// A receive that a select may make on one channel: it holds the value
-// received once a select has received it. A case serves one select.
-template <channel_value T, template <class> class Atom, template <class> class Cell>
-class channel<T, Atom, Cell>::receive_case {
- public:
-  explicit receive_case(channel& ch) : channel_(ch) {}
-  receive_case(const receive_case&) = delete;
-  receive_case& operator=(const receive_case&) = delete;
-
-  // Whether a value is in hand: after a select that received it.
-  [[nodiscard]] bool has_value() { return self_.item.access().has_value(); }
-
-  // The value received (has_value()), to move from.
-  [[nodiscard]] T& operator*() { return *self_.item.access(); }
-
- private:
-  friend class detail::selector;
-
-  detail::basic_mutex<Atom>& lock() CHANNELS_RETURN_CAPABILITY(channel_.lock_) { return channel_.lock_; }
-
-  // With the channel's lock held: returns closed if the channel is; or takes
-  // the value of a waiting sender, sets `wake` to the word that marks it once
-  // every lock is released, and returns ok; or returns not_ready.
-  status complete(Atom<std::uint32_t>*& wake) CHANNELS_REQUIRES(channel_.lock_) {
-    if (channel_.closed_) {
-      return status::closed;
-    }
-    waiter* const sender = channel_.pop(channel_.senders_);
-    if (sender == nullptr) {
-      return status::not_ready;
-    }
-    self_.item.access().emplace(std::move(*sender->item.access()));
-    wake = &state_of(*sender);
-    return status::ok;
-  }
-
-  // With the channel's lock held: queues a slot as a waiter of selection
-  // `s`, which a sender claims `as`.
-  void enqueue(selection& s, std::uint32_t as) CHANNELS_REQUIRES(channel_.lock_) {
-    self_.select = &s;
-    self_.as = as;
-    channel_.push(channel_.receivers_, self_);
-  }
-
-  // With the channel's lock held: unlinks the waiter if it is still queued.
-  void withdraw() CHANNELS_REQUIRES(channel_.lock_) { (void)channel_.unlink(channel_.receivers_, self_); }
-
-  // Once this case has won and been marked: the value, if any, is in the slot.
-  void finish(status /*how*/) {}
 
   channel& channel_;
   waiter self_;
