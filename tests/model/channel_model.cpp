@@ -693,10 +693,11 @@ constexpr std::array<seed, 18> seeds = {{
      "reply_to_select",
      "ACCESS TO FREED MEMORY"},
     // The portable wait's wake-up made without the bucket's lock (its
-    // std::lock_guard, libstdc++'s std_mutex.h, the only one in the checked
-    // code): a sleeper between its look and its sleep misses it.
+    // std::lock_guard, the only one in the checked code, in whichever file
+    // the standard library defines it): a sleeper between its look and its
+    // sleep misses it.
     {"portable_wake_unlocked",
-     {fault::skipped_lock, {"std_mutex.h", "lock_guard"}, {}, {}, {}},
+     {fault::skipped_lock, {"", "lock_guard"}, {}, {}, {}},
      "portable_wait",
      "DEADLOCK"},
     // Each of the four orders of the ending, weakened to what acquire and

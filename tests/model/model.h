@@ -41,7 +41,8 @@ struct here {
 inline rl::debug_info where(const here& at) { return {at.function, at.file, at.line}; }
 
 // A function of the checked code: the file it is in (its last path
-// component) and its name.
+// component; empty for any file, as for a standard library's, whose files
+// differ from one library to another) and its name.
 struct site {
   std::string_view file;
   std::string_view function;
@@ -53,7 +54,7 @@ inline bool in(const here& at, const site& where) {
   const std::string_view path = at.file;
   const std::string_view name = at.function;
   const std::size_t slash = path.find_last_of("/\\");
-  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == where.file &&
+  return (where.file.empty() || path.substr(slash == std::string_view::npos ? 0 : slash + 1) == where.file) &&
          name.starts_with(where.function) &&
          (name.size() == where.function.size() || name[where.function.size()] == '<');
 }
