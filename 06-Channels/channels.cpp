@@ -13,19 +13,16 @@
 #include <type_traits>
 
 #include <channels/channel.h>
-#include "io/pause.h"
-#include "io/print.h"
-#include "io/task.h"
+#include "runtime/pause.h"
+#include "runtime/print.h"
+#include "runtime/task.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The agent's stack. Its deepest use, measured by running the program on a
-// stack filled with a pattern and finding the lowest byte changed, is about
-// 8 KiB with the thread's own start-up included (10 KiB under
-// AddressSanitizer); this is eight times that. (ThreadSanitizer raises a
-// thread's stack size to fit the state it keeps there, some 800 KiB.)
+// The agent's stack: eight times its deepest use, as measured in
+// docs/performance.md ("The agent's stack").
 constexpr std::size_t agent_stack = std::size_t{64} * 1024;
 
 // Built before main runs and never destroyed, so the agent can go on using it
@@ -40,9 +37,9 @@ static_assert(std::is_trivially_destructible_v<decltype(achan)>);
   for (;;) {
     const std::string_view msg = *achan.receive();
     ++count;
-    io::print("agent received \"%s\", total=%d messages\r\n", msg, count);
-    io::pause(100ms);
-    io::print("agent ...\r\n");
+    runtime::print("agent received \"%s\", total=%d messages\r\n", msg, count);
+    runtime::pause(100ms);
+    runtime::print("agent ...\r\n");
   }
 }
 
@@ -54,12 +51,12 @@ void setup() {
   static constexpr std::array<std::string_view, 4> first = {"the", "quick", "brown", "fox"};
   static constexpr std::array<std::string_view, 5> second = {"jumps", "over", "the", "lazy", "dog"};
 
-  io::print("... main\r\n");
-  if (const std::error_code error = io::start(agent, agent_stack)) {
+  runtime::print("... main\r\n");
+  if (const std::error_code error = runtime::start(agent, agent_stack)) {
     // The C library's text for the error: error_code::message would build a
     // std::string. Not thread-safe, but this is the only thread.
     const std::string_view why = std::strerror(error.value());  // NOLINT(concurrency-mt-unsafe)
-    io::print_error("channels: cannot start the agent: %s\r\n", why);
+    runtime::print_error("channels: cannot start the agent: %s\r\n", why);
     std::exit(EXIT_FAILURE);  // NOLINT(concurrency-mt-unsafe): the only thread
   }
   for (const std::string_view m : first) {
@@ -82,9 +79,18 @@ int main() {
   // a core the woken task tends to run first; stepping off the core for a
   // moment lets the report come before the end. A pause, not a yield: beside
   // a task of lower priority (a niced build), a yield handed the core to that
-  // task and came back before the agent's turn, losing the report in about a
-  // run in four; half a millisecond off the run queue loses it about once in
-  // eighty runs, and lengthens the run by no more than that.
-  io::pause(500us);
-  io::print("... done\r\n");
+  // task and came back before the agent's turn; half a millisecond off the
+  // run queue seldom loses the report, and lengthens the run by no more than
+  // that (docs/performance.md, "Under load", has the counts).
+  runtime::pause(500us);
+  runtime::print("... done\r\n");
 }
+
+// Where to read on. The hand-off itself is in the library's
+// library/include/channels/channel.h: send and receive (through offer and
+// take) either find a counterpart waiting and hand it the value under the
+// channel's lock, or queue a waiter of their own; then wait_marked, where a
+// waiter spins, then sleeps, until its counterpart marks it done; then
+// unlock_and_mark_done and mark, where the counterpart releases the lock,
+// marks the waiter and wakes it. docs/handoff.svg draws both orders, step by
+// step.

@@ -1,7 +1,7 @@
 # What the scripts in bench/ share; each sources it as it starts.
 
-# usage SCRIPT: prints the comment at the head of SCRIPT, up to its `set` line.
-usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$1"; }
+# shellcheck source=tools/usage.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/usage.sh"
 
 # program NAME ROOT [PATH]: prints the program to run as an absolute path:
 # PATH, taken from where the user stands, or else the default build's under

@@ -45,6 +45,10 @@ import subprocess
 import sys
 import time
 
+# The frame every picture of the project shares is drawn by tools/svg.py.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import svg  # noqa: E402  (found through the path just appended)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SELECT = "2:1-select"  # two senders, a channel each, and one receiver selecting over both
 SHAPES = ["1:1", "2:2", "4:4", "8:8", "16:16", "1:8", "8:1", SELECT]
@@ -328,7 +332,7 @@ def summary(results):
     return "\n".join(lines)
 
 
-def svg(results):
+def plot(results):
     """The plot: one panel per load, a group of bars per shape, one bar per
     peer, on a logarithmic scale of ns per hand-off."""
     med = medians(results)
@@ -340,11 +344,8 @@ def svg(results):
     panel_w, panel_h, left, top, gap = 430, 260, 60, 50, 40
     width = left + 2 * panel_w + gap + 20
     height = top + panel_h + 90
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
-           f'font-family="sans-serif" font-size="12">',
-           f'<rect width="{width}" height="{height}" fill="white"/>',
-           f'<text x="{width / 2}" y="20" text-anchor="middle" font-size="15">Rendezvous hand-off cost by '
-           f'shape (senders:receivers), median of {results["rounds"]}; lower is better</text>']
+    title = f'Rendezvous hand-off cost by shape (senders:receivers), median of {results["rounds"]}; lower is better'
+    out = [f'<text x="{width / 2}" y="20" text-anchor="middle" font-size="15">{title}</text>']
 
     def y_of(v):
         return top + panel_h * (1 - (math.log10(v) - math.log10(low)) / (math.log10(high) - math.log10(low)))
@@ -388,8 +389,7 @@ def svg(results):
             f'1-minute load average at the start and after each round: '
             f'{", ".join(f"{a:.1f}" for a in results["load_average_1min"])}')
     out.append(f'<text x="{left}" y="{top + panel_h + 72}" fill="#555">{note}</text>')
-    out.append("</svg>")
-    return "\n".join(out) + "\n"
+    return svg.document(width, height, title, out)
 
 
 def main(argv):
@@ -411,7 +411,7 @@ def main(argv):
             json.dump(results, f, indent=1)
             f.write("\n")
     with open(os.path.join(opts["out"], "peers.svg"), "w", encoding="utf-8") as f:
-        f.write(svg(results))
+        f.write(plot(results))
     print(tables(results))
     print("\nAll in one, as docs/performance.md shows it:\n" + summary(results))
     print(f"\npeers.py: wrote {os.path.join(opts['out'], 'peers.svg')}")

@@ -30,7 +30,8 @@ trap 'kill $load 2>/dev/null; wait $load 2>/dev/null || true' EXIT
 cut=0
 for ((i = 1; i <= runs; i++)); do
   status=0
-  out=$(python3 "$root/tests/e2e/channels_test.py" --cut-status 3 Output -- "$bin" 2>&1) || status=$?
+  out=$(PYTHONPATH="$root/tests/e2e:$root/tools" python3 "$root/tests/e2e/channels_test.py" --cut-status 3 Output \
+    -- "$bin" 2>&1) || status=$?
   case $status in
     0) ;;
     3) cut=$((cut + 1)) ;;

@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
 # Installs, with apt-get and only where missing, the Debian packages a build
-# needs:
-#   tools/deps.sh         the program alone: a C++ compiler, CMake and Ninja
-#   tools/deps.sh tests   and what the default workflow's suites need
-#   tools/deps.sh bench   and what the measurements in bench/ need (hyperfine,
-#                         GNU time, strace, stress-ng)
-#   tools/deps.sh peers   and the peers bench/peers.py measures the channel
-#                         against: Rust's cargo with crossbeam-channel's
-#                         packaged source, Go, Boost.Fiber; and stress-ng
-#   tools/deps.sh all     and what every step of .ci/run needs (the peers,
-#                         Clang and libc++, the sanitizers' runtimes,
-#                         MinGW-w64 and Wine, the cross compilers for
-#                         Debian's other release architectures and
-#                         qemu-user, stress-ng, the format and lint checks,
-#                         clang-cl with LLVM's linker and librarian,
-#                         dpkg-buildflags, pkg-config)
+# needs. Every group brings the program's own needs (a C++ compiler, CMake
+# and Ninja) and what it names:
+#   tools/deps.sh [program]   nothing more
+#   tools/deps.sh tests       what the default workflow's suites need:
+#                             Python 3, GoogleTest, Google Benchmark,
+#                             Boost.Fiber, Relacy, valgrind
+#   tools/deps.sh bench       what the measurements in bench/ need:
+#                             hyperfine, GNU time, strace, stress-ng, Python 3
+#   tools/deps.sh peers       the peers bench/peers.py measures the channel
+#                             against: Rust's cargo with crossbeam-channel's
+#                             packaged source, Go, Boost.Fiber; and stress-ng
+#   tools/deps.sh clang       Clang and libc++
+#   tools/deps.sh windows     MinGW-w64 and Wine
+#   tools/deps.sh CROSS       the cross compiler of the Linux cross preset
+#                             CROSS (aarch64, armhf, ...), and qemu-user
+#   tools/deps.sh clang-cl    clang-cl with LLVM's linker and librarian
+#   tools/deps.sh lint        clang-format and clang-tidy
+#   tools/deps.sh packaging   dpkg-buildflags and pkg-config
+#   tools/deps.sh all         every group above, every cross preset's
+#   tools/deps.sh python      Python 3 alone, which reads the presets
+# Several groups may be given at once.
 #   tools/deps.sh --help
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tools/usage.sh
+. "$root/tools/usage.sh"
 
 missing=()
 # need PACKAGE [COMMAND]: PACKAGE is wanted unless COMMAND (or, with none, the package) is present.
@@ -29,80 +38,99 @@ need() {
   missing+=("$1")
 }
 
-mode=${1:-program}
-case $mode in
+# install: installs what is missing so far, in one apt-get run.
+install() {
+  [[ ${#missing[@]} -gt 0 ]] || return 0
+  echo "installing: ${missing[*]}"
+  local sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+  missing=()
+}
+
+case ${1:-} in
   -h | --help)
-    sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"
+    usage "$0"
     exit 0
     ;;
-  program | tests | bench | peers | all) ;;
-  *)
-    echo "deps.sh: no mode '$mode'; give tests, bench, peers or all, or nothing (see --help)" >&2
-    exit 2
-    ;;
 esac
-[[ $# -le 1 ]] || { echo "deps.sh: one mode at most (see --help)" >&2; exit 2; }
+
+# The cross presets, read from the presets themselves, which takes Python.
+need python3 python3
+install
+declare -A triple
+while read -r name target; do
+  triple[$name]=$target
+done < <(python3 "$root/tools/presets.py" cross)
+
+groups=("$@")
+[[ ${#groups[@]} -gt 0 ]] || groups=(program)
+if [[ " ${groups[*]} " == *" all "* ]]; then
+  groups=(tests bench peers clang windows "${!triple[@]}" clang-cl lint packaging)
+fi
 
 need cmake cmake
 need ninja-build ninja
 need g++ g++
-if [[ $mode == tests || $mode == all ]]; then
-  need python3 python3
-  need libgtest-dev
-  need libgmock-dev
-  need googletest
-  need libbenchmark-dev
-  need libboost-fiber-dev
-  need relacy-dev
-  need valgrind valgrind
-fi
-if [[ $mode == bench ]]; then
-  need hyperfine hyperfine
-  need time /usr/bin/time
-  need strace strace
-  need stress-ng stress-ng
-  need python3 python3
-fi
-if [[ $mode == peers || $mode == all ]]; then
-  need python3 python3
-  need stress-ng stress-ng
-  need cargo cargo
-  need librust-crossbeam-channel-dev
-  need golang-go go
-  need libboost-fiber-dev
-  need libbenchmark-dev
-  need libgtest-dev
-fi
-if [[ $mode == all ]]; then
-  need clang clang++
-  need libc++-dev
-  need libc++abi-dev
-  need clang-format clang-format
-  need clang-tidy clang-tidy
-  need stress-ng stress-ng
-  need g++-mingw-w64-x86-64-posix x86_64-w64-mingw32-g++-posix
-  need wine64 /usr/lib/wine/wine64
-  # One per cross preset: the compiler for the target triple it names.
-  triples=$(sed -n 's/^ *"CROSS_TRIPLE": "\([^"]*\)".*/\1/p' "$(dirname "$0")/../CMakePresets.json")
-  [[ -n $triples ]] || {
-    echo "tools/deps.sh: no CROSS_TRIPLE found in CMakePresets.json; has the preset's spelling changed?" >&2
-    exit 1
-  }
-  for triple in $triples; do
-    need "g++-$triple" "$triple-g++"
-  done
-  need qemu-user qemu-aarch64
-  need clang-14 clang-cl-14
-  need lld-14 lld-link-14
-  need llvm-14 llvm-lib-14
-  need dpkg-dev dpkg-buildflags
-  need pkgconf pkg-config
-fi
-
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "installing: ${missing[*]}"
-  sudo=()
-  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+for group in "${groups[@]}"; do
+  case $group in
+    program | python) ;;
+    tests)
+      need libgtest-dev
+      need libgmock-dev
+      need googletest
+      need libbenchmark-dev
+      need libboost-fiber-dev
+      need relacy-dev
+      need valgrind valgrind
+      ;;
+    bench)
+      need hyperfine hyperfine
+      need time /usr/bin/time
+      need strace strace
+      need stress-ng stress-ng
+      ;;
+    peers)
+      need stress-ng stress-ng
+      need cargo cargo
+      need librust-crossbeam-channel-dev
+      need golang-go go
+      need libboost-fiber-dev
+      need libbenchmark-dev
+      need libgtest-dev
+      ;;
+    clang)
+      need clang clang++
+      need libc++-dev
+      need libc++abi-dev
+      ;;
+    windows)
+      need g++-mingw-w64-x86-64-posix x86_64-w64-mingw32-g++-posix
+      need wine64 /usr/lib/wine/wine64
+      ;;
+    clang-cl)
+      need clang-14 clang-cl-14
+      need lld-14 lld-link-14
+      need llvm-14 llvm-lib-14
+      ;;
+    lint)
+      need clang-format clang-format
+      need clang-tidy clang-tidy
+      ;;
+    packaging)
+      need dpkg-dev dpkg-buildflags
+      need pkgconf pkg-config
+      ;;
+    *)
+      if [[ -n ${triple[$group]:-} ]]; then
+        need "g++-${triple[$group]}" "${triple[$group]}-g++"
+        need qemu-user
+      else
+        echo "deps.sh: no group '$group'; see --help for the groups" >&2
+        exit 2
+      fi
+      ;;
+  esac
+done
+install

@@ -13,6 +13,9 @@ import json
 import os
 import sys
 
+import svg
+from svg import esc
+
 DESCRIPTION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "handoff.json")
 
 LANE = 360  # width of each thread's column
@@ -26,10 +29,6 @@ def load(path=DESCRIPTION):
     """The description of the hand-off."""
     with open(path, encoding="utf-8") as f:
         return json.load(f)
-
-
-def esc(text):
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
 
 
 def draw_order(order, top, out):
@@ -90,18 +89,8 @@ def draw(description):
     body.append(f'<text x="40" y="{legend_y + 32}" font-size="11">solid arrow: the value passes; dashed arrow: '
                 "the wake-up, sent by address alone</text>")
     height = legend_y + 48
-    return "\n".join(
-        [
-            f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {WIDTH} {height}" width="{WIDTH}" '
-            f'height="{height}" font-family="Helvetica, Arial, sans-serif" font-size="12">',
-            "<title>One hand-off over the rendezvous channel, receiver first and sender first</title>",
-            '<defs><marker id="head" viewBox="0 0 8 8" refX="7" refY="4" markerWidth="7" markerHeight="7" '
-            'orient="auto"><path d="M0,0 L8,4 L0,8 z" fill="#333"/></marker></defs>',
-            '<rect width="100%" height="100%" fill="#fff"/>',
-            *body,
-            "</svg>",
-        ]
-    ) + "\n"
+    return svg.document(WIDTH, height, "One hand-off over the rendezvous channel, receiver first and sender first",
+                        body, defs=(svg.ARROWHEAD,))
 
 
 def main(argv):

@@ -3,7 +3,7 @@
 
 Runs the program (or reads a trace recorded earlier), stamps each line with
 the time it arrived, judges the lines by the rule every check of a run uses
-(tools/channels_run.py), and draws the two tasks as lanes: each hand-off an
+(tests/e2e/run_rule.py), and draws the two tasks as lanes: each hand-off an
 arrow from the main task to the agent, the agent's pauses as bars, the main
 task's waits in its sends shaded, and the closing line and the end of the
 process marked. Every shape of a run is drawn, a lost report of "dog" and a
@@ -26,14 +26,21 @@ argument exits 2.
 
 import argparse
 import json
+import os
 import sys
 from dataclasses import dataclass
 
-import channels_run
+import stamped_run
+import svg
+from svg import esc
+
+# The rule a run is judged by is the end-to-end checks' own, kept with them.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import run_rule  # noqa: E402  (found through the path just appended)
 
 # The word each report names, between its double quotes.
-WORDS = [line.decode("ascii").split('"')[1] for line in channels_run.REPORTS]
-PAUSE_MS = round(channels_run.PAUSE * 1000)
+WORDS = [line.decode("ascii").split('"')[1] for line in run_rule.REPORTS]
+PAUSE_MS = round(run_rule.PAUSE * 1000)
 # A run takes under a second; a command still running after this is killed.
 TIMEOUT = 30.0
 # How long after its closing line (or the report of "dog" where that came
@@ -61,7 +68,7 @@ class Run:
 
 def record(command):
     """Runs `command` and returns its trace."""
-    run = channels_run.run(command, TIMEOUT)
+    run = stamped_run.run(command, TIMEOUT)
     trace = [{"ms": round(when * 1e3, 3), "line": line.decode("ascii", "replace")} for when, line in run.stamped]
     trace.append({"ms": round(run.eof * 1e3, 3), "exit": run.status})
     return trace
@@ -104,11 +111,11 @@ def check(trace):
 
     lines = [line for _, line in stamped]
     end, status = trace[-1]["ms"], trace[-1]["exit"]
-    kind = channels_run.verdict(stamped)
+    kind = run_rule.verdict(stamped)
     if kind is None:
-        difference = channels_run.first_difference(lines)
+        difference = run_rule.first_difference(lines)
         if difference is None:  # a run's shape, but a ninth progress line not earned
-            ninth = len(lines) - 1 - lines[::-1].index(channels_run.PROGRESS)
+            ninth = len(lines) - 1 - lines[::-1].index(run_rule.PROGRESS)
             raise TraceError(f"record {ninth + 1}: a ninth progress line, yet the main task was not a whole "
                              'pause late after the report of "dog"')
         if difference.line:
@@ -119,24 +126,20 @@ def check(trace):
     for when, line in stamped:
         at.setdefault(line, []).append(when * 1e3)
     reports = []
-    for line in channels_run.REPORTS:
+    for line in run_rule.REPORTS:
         if line not in at:
             break
         reports.append(at[line][0])
     return Run(
         kind=kind,
         lines=len(lines),
-        opening=at.get(channels_run.OPENING, [None])[0],
+        opening=at.get(run_rule.OPENING, [None])[0],
         reports=reports,
-        progress=at.get(channels_run.PROGRESS, []),
-        closing=at.get(channels_run.CLOSING, [None])[0],
+        progress=at.get(run_rule.PROGRESS, []),
+        closing=at.get(run_rule.CLOSING, [None])[0],
         end=end,
         status=status,
     )
-
-
-def esc(text):
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
 
 
 def draw(run):
@@ -147,17 +150,10 @@ def draw(run):
     span = 100 * ((int(last) + 99) // 100)
     x = lambda ms: left + (right - left) * ms / span
     f = lambda v: f"{v:.1f}"
-    out = [
-        f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {width} 250" width="{width}" height="250" '
-        'font-family="Helvetica, Arial, sans-serif" font-size="12">',
-        "<title>One run of channels: nine hand-offs over a rendezvous channel</title>",
-        '<defs><marker id="head" viewBox="0 0 8 8" refX="7" refY="4" markerWidth="7" markerHeight="7" '
-        'orient="auto"><path d="M0,0 L8,4 L0,8 z" fill="#333"/></marker>'
-        '<pattern id="cut" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">'
-        '<rect width="3" height="6" fill="#9fc5e8"/></pattern></defs>',
-        '<rect width="100%" height="100%" fill="#fff"/>',
-        '<text x="12" y="24" font-size="14" font-weight="bold">One run of channels: each word waits for the agent</text>',
-    ]
+    # A pause the end cut off is hatched.
+    hatch = ('<pattern id="cut" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">'
+             '<rect width="3" height="6" fill="#9fc5e8"/></pattern>')
+    out = ['<text x="12" y="24" font-size="14" font-weight="bold">One run of channels: each word waits for the agent</text>']
     for name, y in (("main task", main_y), ("agent", agent_y)):
         out.append(f'<rect class="lane" x="{left}" y="{y - 12}" width="{right - left}" height="24" fill="#f3f3f3"/>')
         out.append(f'<text x="12" y="{y + 4}" font-weight="bold">{name}</text>')
@@ -212,9 +208,9 @@ def draw(run):
                    'text-anchor="end">... done</text>')
     out.append(f'<line class="end" x1="{f(x(run.end))}" y1="44" x2="{f(x(run.end))}" y2="{axis_y}" '
                'stroke="#c00" stroke-width="1.5"/>')
-    ended = "process ends" if run.kind != "short" else f"process ends after {run.lines} of {len(channels_run.WHOLE)} lines"
+    ended = "process ends" if run.kind != "short" else f"process ends after {run.lines} of {len(run_rule.WHOLE)} lines"
     out.append(f'<text x="{f(x(run.end) - 4)}" y="42" font-size="11" fill="#c00" text-anchor="end">'
-               f'{ended}, {channels_run.describe_status(run.status)}</text>')
+               f'{ended}, {stamped_run.describe_status(run.status)}</text>')
 
     out.append(f'<line x1="{left}" y1="{axis_y}" x2="{right}" y2="{axis_y}" stroke="#333"/>')
     for ms in range(0, span + 1, 100):
@@ -229,8 +225,8 @@ def draw(run):
         out.append(f'<text x="{lx + 19}" y="{axis_y + 44}" font-size="11">{text}</text>')
     out.append(f'<text x="{left + 380}" y="{axis_y + 44}" font-size="11">arrow: the agent takes a word '
                '(word, total)</text>')
-    out.append("</svg>")
-    return "\n".join(out) + "\n"
+    return svg.document(width, 250, "One run of channels: nine hand-offs over a rendezvous channel", out,
+                        defs=(svg.ARROWHEAD, hatch))
 
 
 def main(argv):
@@ -276,14 +272,14 @@ def main(argv):
         print(f"timeline: not a run of channels: {e}", file=sys.stderr)
         return 1
     if run.lines == 0:
-        print(f"timeline: the run printed nothing, then {channels_run.describe_status(run.status)}; no picture",
+        print(f"timeline: the run printed nothing, then {stamped_run.describe_status(run.status)}; no picture",
               file=sys.stderr)
         return 1
     with open(opts.output, "w", encoding="utf-8") as f:
         f.write(draw(run))
     if run.kind == "short":
-        print(f"timeline: the run stopped short: {run.lines} of {len(channels_run.WHOLE)} lines came, then "
-              f"{channels_run.describe_status(run.status)}; drawn as far as it came", file=sys.stderr)
+        print(f"timeline: the run stopped short: {run.lines} of {len(run_rule.WHOLE)} lines came, then "
+              f"{stamped_run.describe_status(run.status)}; drawn as far as it came", file=sys.stderr)
         return 1
     wrong = ending_wrong(run)
     if wrong:
@@ -296,7 +292,7 @@ def ending_wrong(run):
     """What was wrong with how a run that printed every line ended, in words,
     or None: a status other than 0, a signal, or a hang after its last line."""
     if run.status != 0:
-        return channels_run.describe_status(run.status)
+        return stamped_run.describe_status(run.status)
     last = max(t for t in [run.closing] + run.reports + run.progress if t is not None)
     if run.end - last > HANG_MS:
         return f"the process ended {run.end - last:.0f} ms after its last line, where it ends at once (a hang)"

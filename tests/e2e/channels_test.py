@@ -8,6 +8,9 @@ COMMAND runs the program; it may start with an emulator (wine, say), so the
 same checks cover a cross-compiled build. --list prints the suites, the
 test classes, one a line. --cut-status N exits N rather than 0 when every
 test passed and some run lost the agent's report of "dog".
+
+It judges runs by run_rule, beside it, and runs the program through
+tools/stamped_run.py; ctest puts tools/ on PYTHONPATH.
 """
 
 import fcntl
@@ -20,16 +23,16 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import channels_run  # noqa: E402  (found through the path set just above)
-from channels_run import CLOSING, CUT, LAST_REPORT, PAUSES, PROGRESS, WHOLE, verdict  # noqa: E402
+import run_rule
+import stamped_run
+from run_rule import CLOSING, CUT, LAST_REPORT, PAUSES, PROGRESS, WHOLE, verdict
 
 COMMAND: list[str] = []
 
 # How long the agent pauses, and how late the reader may stamp a line that
 # was written on time: the rule's own.
-PAUSE = channels_run.PAUSE
-READER_SLACK = channels_run.READER_SLACK
+PAUSE = run_rule.PAUSE
+READER_SLACK = run_rule.READER_SLACK
 # How much longer than its pause a progress line may take to arrive after its
 # report line. Idle, the timer's overshoot and the agent's wake-up come to
 # well under a millisecond; on a loaded machine the agent, and then the
@@ -62,7 +65,7 @@ cut_seen = False
 
 def run(args=(), **kwargs):
     """One run of the program, with its standard output on a pipe."""
-    return channels_run.run(COMMAND + list(args), TIMEOUT, **kwargs)
+    return stamped_run.run(COMMAND + list(args), TIMEOUT, **kwargs)
 
 
 def assert_run(test, result):
@@ -75,73 +78,6 @@ def assert_run(test, result):
     test.assertIsNotNone(how, result.stamped)
     cut_seen |= how == "cut"
     return how
-
-
-class Verdicts(unittest.TestCase):
-    """Which stamped outputs count as a run (channels_run's rule): recorded
-    shapes, no program run."""
-
-    @staticmethod
-    def stamped(lines, after):
-        """`lines` stamped half a pause apart up to the last hand-off's, and
-        each line after those the seconds given in `after`, in turn, after
-        the last of them."""
-        body = len(WHOLE) - 2
-        stamped = [(k * PAUSE / 2, line) for k, line in enumerate(lines[:body])]
-        return stamped + [((body - 1) * PAUSE / 2 + at, line) for at, line in zip(after, lines[body:], strict=True)]
-
-    def test_table(self):
-        body = WHOLE[:-2]
-        late = [LAST_REPORT, PROGRESS, CLOSING]
-        end_late = [LAST_REPORT, CLOSING, PROGRESS]
-        cases = [
-            ("whole", body + [LAST_REPORT, CLOSING], [0, 0.001], "whole"),
-            ("whole, closing line first", body + [CLOSING, LAST_REPORT], [0.001, 0.002], "whole"),
-            ("cut", CUT, [0.001], "cut"),
-            ("main task held back 150 ms", body + late, [0, 0.100, 0.150], "late"),
-            ("the end held back 150 ms", body + end_late, [0, 0.010, 0.100], "late"),
-            ("the closing line first, the end held back", body + [CLOSING, LAST_REPORT, PROGRESS],
-             [0, 0.001, 0.101], "late"),
-            ("a ninth progress line just within the reader's slack", body + late,
-             [0, PAUSE - READER_SLACK, 0.150], "late"),
-            ("a ninth progress line 1 ms after the report, closing 150 ms", body + late, [0, 0.001, 0.150], None),
-            ("a ninth progress line 1 ms after the report, after the closing line", body + end_late,
-             [0, 0.001, 0.002], None),
-            ("a ninth progress line after the closing line, output lingering", body + end_late,
-             [0, 0.010, 0.030], None),
-            ("a progress line before the report", body + [PROGRESS, LAST_REPORT, CLOSING], [0.150, 0.150, 0.150],
-             None),
-            ("a line lost", WHOLE[:5] + WHOLE[6:], [0.001], None),
-            ("an extra closing line", WHOLE + [CLOSING], [0, 0.150, 0.150], None),
-        ]
-        for name, lines, after, want in cases:
-            with self.subTest(name):
-                self.assertEqual(verdict(self.stamped(lines, after)), want)
-
-
-class Differences(unittest.TestCase):
-    """How the rule names the first line of an output that is no run: no
-    program run."""
-
-    def test_table(self):
-        lf = [line.replace(b"\r\n", b"\n") for line in WHOLE]
-        cases = [
-            ("a whole run", WHOLE, None),
-            ("LF line ends", lf, "line 1 ends in LF, expected CRLF"),
-            ("a lost line", WHOLE[:4] + WHOLE[5:], f"line 5 is {WHOLE[5]!r}, expected {WHOLE[4]!r}"),
-            ("stopped short", WHOLE[:7], f"the output stopped after 7 of {len(WHOLE)} lines"),
-            ("a closing line twice", WHOLE + [CLOSING], f"line {len(WHOLE) + 1} is {CLOSING!r}, expected {PROGRESS!r}"),
-            ("a line after a late run", WHOLE + [PROGRESS, CLOSING],
-             f"line {len(WHOLE) + 2} is an extra line after a whole run"),
-        ]
-        for name, lines, want in cases:
-            with self.subTest(name):
-                got = channels_run.first_difference(lines)
-                if want is None:
-                    self.assertIsNone(got)
-                else:
-                    self.assertIsNotNone(got)
-                    self.assertTrue(got.text.startswith(want), got)
 
 
 def timed(test, check):
@@ -253,7 +189,7 @@ class FailingStdout(unittest.TestCase):
     def run_with_stdout(self, stdout, preexec_fn=None):
         start = time.monotonic()
         proc = subprocess.run(COMMAND, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-                              preexec_fn=channels_run.fresh_start(preexec_fn), timeout=TIMEOUT)
+                              preexec_fn=stamped_run.fresh_start(preexec_fn), timeout=TIMEOUT)
         took = time.monotonic() - start
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(proc.stderr, b"")
@@ -289,7 +225,7 @@ class SlowStdout(unittest.TestCase):
             self.skipTest(f"no non-blocking pipe to make for {SYSTEM}")
         # No stamps here: a whole run or a cut one.
         lines = data.splitlines(keepends=True)
-        self.assertTrue(channels_run.is_run(lines), lines)
+        self.assertTrue(run_rule.is_run(lines), lines)
         self.assertEqual(status, 0)
         self.assertEqual(stderr, b"")
 
@@ -307,7 +243,7 @@ class SlowStdout(unittest.TestCase):
             except BlockingIOError:
                 pass
             proc = subprocess.Popen(COMMAND, stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
-                                    preexec_fn=channels_run.fresh_start())
+                                    preexec_fn=stamped_run.fresh_start())
             os.close(writer)
             writer = None
             watchdog = threading.Timer(TIMEOUT, proc.kill)
@@ -359,7 +295,7 @@ class ShortWrites(unittest.TestCase):
 
 
 def limited(**limits):
-    """A function that starts a child as channels_run.fresh_start does and
+    """A function that starts a child as stamped_run.fresh_start does and
     sets the given resource limits (RLIMIT_ names without the prefix, in
     bytes) before it runs the program."""
 
@@ -367,7 +303,7 @@ def limited(**limits):
         for name, value in limits.items():
             resource.setrlimit(getattr(resource, "RLIMIT_" + name.upper()), (value, value))
 
-    return channels_run.fresh_start(set_limits)
+    return stamped_run.fresh_start(set_limits)
 
 
 @unittest.skipIf(EMULATED, "an address-space limit would bind the emulator too, which needs more than the program")
@@ -406,7 +342,7 @@ class AgentCannotStart(unittest.TestCase):
             proc = self.run_within(limit)
             where = f"at a limit of {limit // 1024} KiB: status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}"
             if proc.returncode == 0:
-                self.assertTrue(channels_run.is_run(proc.stdout.splitlines(keepends=True)), where)
+                self.assertTrue(run_rule.is_run(proc.stdout.splitlines(keepends=True)), where)
                 break
             if not reported and proc.stdout == b"" and (proc.returncode == 127 or proc.returncode < 0):
                 self.assertLess(limit, 64 * 1024 * 1024, "the program was never loaded")
@@ -434,7 +370,7 @@ class TightLimits(unittest.TestCase):
         }
         for name, limits in cases.items():
             with self.subTest(name):
-                result = channels_run.run(COMMAND, TIMEOUT, preexec_fn=limited(**limits))
+                result = stamped_run.run(COMMAND, TIMEOUT, preexec_fn=limited(**limits))
                 assert_run(self, result)
                 self.assertEqual(result.status, 0)
                 self.assertEqual(result.stderr, b"")
@@ -486,7 +422,7 @@ class PastA32BitClock(Output):
             raise unittest.SkipTest(f"cannot make a time namespace here: {probe.stderr.strip()}")
         if float(probe.stdout) < PAST_32_BIT_SECONDS:
             raise unittest.SkipTest(f"the namespace's clock is not past 2**31 s: {probe.stdout.strip()}")
-        cls.result = channels_run.run(namespace + COMMAND, TIMEOUT)
+        cls.result = stamped_run.run(namespace + COMMAND, TIMEOUT)
 
 
 @unittest.skipIf(SYSTEM == "Windows", "a file-size limit is a POSIX one")
@@ -509,7 +445,7 @@ class FileSizeLimit(unittest.TestCase):
                 if limit < len(whole):
                     self.assertEqual(data, whole[:limit])
                 else:
-                    self.assertTrue(channels_run.is_run(data.splitlines(keepends=True)), data)
+                    self.assertTrue(run_rule.is_run(data.splitlines(keepends=True)), data)
 
 
 class Inputs(unittest.TestCase):
@@ -544,7 +480,7 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:
         print(*suites(), sep="\n")
         sys.exit(0)
-    args, COMMAND = channels_run.split_command(sys.argv, __doc__)
+    args, COMMAND = stamped_run.split_command(sys.argv, __doc__)
     cut_status = 0
     if "--cut-status" in args:
         at = args.index("--cut-status")

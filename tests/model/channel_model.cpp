@@ -1,5 +1,5 @@
 // Model checks of channels::channel, channels::detail::basic_mutex and
-// io::basic_ending under the C++ memory model. Relacy runs each scenario's threads under its own
+// runtime::basic_ending under the C++ memory model. Relacy runs each scenario's threads under its own
 // scheduler and explores every interleaving with up to two to five preemptions (as many as each scenario's
 // size allows in seconds), in some scenarios with spurious wake-ups as well (see main). It does not try every
 // value the memory model lets a load return: a load returns the latest store to its atomic or, where the
@@ -30,8 +30,8 @@
 #include <channels/channel.h>
 #include <channels/mutex.h>
 #include <channels/select.h>
-#include "io/ending.h"
 #include "library/src/park_bucket.h"
+#include "runtime/ending.h"
 // After every standard and project header: Relacy's `$` macro breaks some of them.
 #include "model/model.h"
 
@@ -39,7 +39,7 @@ namespace {
 
 using channel = channels::channel<int, model::atomic, model::cell>;
 using mutex = channels::detail::basic_mutex<model::atomic>;
-using ending = io::basic_ending<model::atomic>;
+using ending = runtime::basic_ending<model::atomic>;
 using bucket = channels::detail::basic_bucket<model::mutex, model::condition_variable>;
 
 // One sender hands one receiver two values. They arrive in order, and each

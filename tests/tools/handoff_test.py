@@ -4,6 +4,7 @@ channel's code, and the picture (docs/handoff.svg) against the description,
 so that neither can drift.
 
 Usage: handoff_test.py [unittest arguments]
+It reads tools/handoff.py, which ctest puts on PYTHONPATH.
 """
 
 import os
@@ -11,13 +12,12 @@ import re
 import sys
 import unittest
 
+import handoff
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 CHANNEL = os.path.join(ROOT, "library", "include", "channels", "channel.h")
 PICTURE = os.path.join(ROOT, "docs", "handoff.svg")
-
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import handoff  # noqa: E402  (found through the path set just above)
 
 
 def body(source, function):

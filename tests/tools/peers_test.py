@@ -4,6 +4,7 @@ here: its command line, the medians and ratios of its tables, and its plot.
 Measuring itself is left to the benchmark.
 
 Usage: peers_test.py [unittest arguments]
+It reads bench/peers.py, which ctest puts on PYTHONPATH.
 """
 
 import json
@@ -14,13 +15,12 @@ import sys
 import tempfile
 import unittest
 
+import peers
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 SCRIPT = os.path.join(ROOT, "bench", "peers.py")
 FIGURES = os.path.join(ROOT, "docs", "peers.json")
-
-sys.path.insert(0, os.path.dirname(SCRIPT))
-import peers  # noqa: E402  (found through the path set just above)
 
 # Three rounds of two shapes: ours is always half crossbeam's median, except
 # at 8:1 beside the hog, where one of crossbeam's runs failed.
@@ -136,7 +136,7 @@ class Documents(unittest.TestCase):
 
     def test_plot_is_drawn_from_the_figures(self):
         with open(os.path.join(ROOT, "docs", "peers.svg"), encoding="utf-8") as f:
-            self.assertEqual(f.read(), peers.svg(self.results),
+            self.assertEqual(f.read(), peers.plot(self.results),
                              "docs/peers.svg is stale: redraw it with bench/peers.py --plot docs/peers.json --out docs")
 
     def test_write_up_shows_the_figures_ratios(self):

@@ -4,6 +4,8 @@ refuses a trace that is not a run of channels.
 
 Usage: timeline_test.py [unittest arguments] -- COMMAND...
 COMMAND runs channels (optionally behind an emulator) for the live check.
+It reads run_rule (tests/e2e) and stamped_run (tools/), which ctest puts on
+PYTHONPATH.
 """
 
 import json
@@ -14,6 +16,9 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+import run_rule
+import stamped_run
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "..", "tools", "timeline.py")
 # When each line of one recorded run arrived, and when the process ended;
@@ -23,15 +28,12 @@ SVG = "{http://www.w3.org/2000/svg}"
 COMMAND: list[str] = []
 
 
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-import channels_run  # noqa: E402  (found through the path set just above)
-
 
 def load_fixture():
     """The recorded run as a trace, as timeline.py --save-trace writes one."""
     with open(FIXTURE, encoding="ascii") as f:
         times = json.load(f)
-    trace = [{"ms": ms, "line": line.decode("ascii")} for ms, line in zip(times["line_ms"], channels_run.WHOLE)]
+    trace = [{"ms": ms, "line": line.decode("ascii")} for ms, line in zip(times["line_ms"], run_rule.WHOLE)]
     return trace + [{"ms": times["exit_ms"], "exit": times["status"]}]
 
 
@@ -59,20 +61,20 @@ class Timeline(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         arrows = self.drawn("handoff")
         # Each hand-off labelled with the word its report names, and its total.
-        words = [line.split(b'"')[1].decode("ascii") for line in channels_run.REPORTS]
+        words = [line.split(b'"')[1].decode("ascii") for line in run_rule.REPORTS]
         self.assertEqual([a.get("data-label") for a in arrows], [f"{w} {k}" for k, w in enumerate(words, 1)])
         xs = [float(a.get("x1")) for a in arrows]
         self.assertEqual(xs, sorted(xs))
-        self.assertEqual(len(self.drawn("pause")), channels_run.PAUSES)
+        self.assertEqual(len(self.drawn("pause")), run_rule.PAUSES)
         self.assertEqual(len(self.drawn("pause cut")), 1)
-        self.assertEqual(len(self.drawn("wait")), channels_run.WORD_COUNT)
+        self.assertEqual(len(self.drawn("wait")), run_rule.WORD_COUNT)
         [end] = self.drawn("end")
         self.assertGreater(float(end.get("x1")), xs[-1])
         self.assertEqual(len(self.drawn("closing")), 1)
 
     def test_draws_every_shape_of_a_run(self):
         """Each shape the run rule accepts is drawn, with what marks it."""
-        words = channels_run.WORD_COUNT
+        words = run_rule.WORD_COUNT
 
         def swapped_last_two(t):
             # The last two lines; the last record is the end of the process.
@@ -84,7 +86,7 @@ class Timeline(unittest.TestCase):
 
         def main_task_late(t):
             dog, closing, end = t[-3:]
-            progress = dict(line=channels_run.PROGRESS.decode("ascii"), ms=dog["ms"] + 101)
+            progress = dict(line=run_rule.PROGRESS.decode("ascii"), ms=dog["ms"] + 101)
             return t[:-3] + [dog, progress, dict(closing, ms=dog["ms"] + 102), dict(end, ms=dog["ms"] + 103)]
 
         cases = {
@@ -107,7 +109,7 @@ class Timeline(unittest.TestCase):
         trace = load_fixture()[:7] + [{"ms": 350.0, "exit": -9}]
         result = self.draw(trace)
         self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stderr, rf"\Atimeline: the run stopped short: 7 of {len(channels_run.WHOLE)} "
+        self.assertRegex(result.stderr, rf"\Atimeline: the run stopped short: 7 of {len(run_rule.WHOLE)} "
                                          r"lines came, then killed by signal 9 \(SIGKILL\); drawn as far as it came\n\Z")
         self.assertEqual(len(self.drawn("handoff")), 3)
 
@@ -134,7 +136,7 @@ class Timeline(unittest.TestCase):
                 result = self.draw(spoil(load_fixture()))
                 self.assertEqual(result.returncode, 1)
                 self.assertRegex(result.stderr, rf"\Atimeline: the run ended wrong: {says}.*; drawn all the same\n\Z")
-                self.assertEqual(len(self.drawn("handoff")), channels_run.WORD_COUNT)
+                self.assertEqual(len(self.drawn("handoff")), run_rule.WORD_COUNT)
                 os.remove(self.svg)
         # An exit status of true is no number: the trace is refused.
         result = self.draw(ended(status=True)(load_fixture()))
@@ -151,7 +153,7 @@ class Timeline(unittest.TestCase):
                 return t
             return swap
 
-        lines = len(channels_run.WHOLE)
+        lines = len(run_rule.WHOLE)
 
         def extra_line(t):
             return t[:lines] + [dict(t[lines - 1], line=t[2]["line"])] + t[lines:]  # a progress line
@@ -189,9 +191,9 @@ class Timeline(unittest.TestCase):
         """Whatever shape the run takes: its report of "dog" may be lost."""
         result = self.tool("--", *COMMAND)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(len(self.drawn("handoff")), (channels_run.WORD_COUNT - 1, channels_run.WORD_COUNT))
+        self.assertIn(len(self.drawn("handoff")), (run_rule.WORD_COUNT - 1, run_rule.WORD_COUNT))
 
 
 if __name__ == "__main__":
-    args, COMMAND = channels_run.split_command(sys.argv, __doc__)
+    args, COMMAND = stamped_run.split_command(sys.argv, __doc__)
     unittest.main(argv=args, verbosity=2)

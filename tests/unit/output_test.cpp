@@ -1,4 +1,4 @@
-#include "io/output.h"
+#include "runtime/output.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ TEST(OutputDeathTest, EndWaitsBoundedForALineThatCannotFinish) {
       {
         const testing_support::watchdog dog("the end, behind a line that cannot finish");
         stdout_to_a_full_pipe();
-        std::thread([] { (void)io::write_stdout("a line that cannot finish\r\n"); }).detach();
+        std::thread([] { (void)runtime::write_stdout("a line that cannot finish\r\n"); }).detach();
         std::this_thread::sleep_for(100ms);  // long enough for the line to begin
         std::exit(0);  // NOLINT(concurrency-mt-unsafe): ending mid-line is what is tested
       },
@@ -148,8 +148,8 @@ struct farewell {
   farewell& operator=(const farewell&) = delete;
   ~farewell() {
     if (print_after_the_end) {
-      report("destructor", io::write_stdout("farewell\r\n"));
-      std::thread([] { report("thread", io::write_stdout("farewell\r\n")); }).join();
+      report("destructor", runtime::write_stdout("farewell\r\n"));
+      std::thread([] { report("thread", runtime::write_stdout("farewell\r\n")); }).join();
     }
     if (waiting_call != nullptr) {
       waiting_call->join();
@@ -178,7 +178,7 @@ TEST(OutputDeathTest, CallAfterTheEndReturnsAtOnce) {
           const testing_support::watchdog dog("the end, with a call after it");
           if (line_stuck) {
             stdout_to_a_full_pipe();
-            std::thread([] { (void)io::write_stdout(stuck_line); }).detach();
+            std::thread([] { (void)runtime::write_stdout(stuck_line); }).detach();
             std::this_thread::sleep_for(100ms);  // long enough for the line to begin
           }
           print_after_the_end = true;
@@ -198,9 +198,9 @@ TEST(OutputDeathTest, CallWaitingWhenTheEndCameIsWritten) {
       {
         const testing_support::watchdog dog("the end, with a call waiting for the lock across it");
         stdout_to_a_full_pipe();
-        std::thread([] { (void)io::write_stdout(held_line); }).detach();
+        std::thread([] { (void)runtime::write_stdout(held_line); }).detach();
         std::this_thread::sleep_for(50ms);  // long enough for the line to begin
-        waiting_call = new std::thread([] { waited = io::write_stdout(waiting_line); });
+        waiting_call = new std::thread([] { waited = runtime::write_stdout(waiting_line); });
         std::this_thread::sleep_for(50ms);  // long enough for the call to wait for the lock
         draining = new std::thread([] {
           std::this_thread::sleep_for(300ms);  // the end has come meanwhile

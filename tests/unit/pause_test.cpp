@@ -1,4 +1,4 @@
-#include "io/pause.h"
+#include "runtime/pause.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ TEST(Pause, LastsAtLeastItsDuration) {
   for (const std::chrono::nanoseconds duration :
        {std::chrono::nanoseconds(1ms), std::chrono::nanoseconds(100ms)}) {
     const auto start = std::chrono::steady_clock::now();
-    io::pause(duration);
+    runtime::pause(duration);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, duration);
     EXPECT_LT(took, duration + 2s) << "far longer than asked";
@@ -65,7 +65,7 @@ TEST(Pause, HandledSignalsDoNotLengthenIt) {
     unblocked = true;
     const int before_pause = handled_count.load();
     const auto start = std::chrono::steady_clock::now();
-    io::pause(duration);
+    runtime::pause(duration);
     took = std::chrono::steady_clock::now() - start;
     handled_in_pause = handled_count.load() - before_pause;
     done = true;

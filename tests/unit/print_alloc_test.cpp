@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "io/print.h"
+#include "runtime/print.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ TEST(Print, ShortLineOnTheStackLongLineWhole) {
   };
   for (const auto& [text, fits] : {line_case{"fox", true}, line_case{longer, false}}) {
     const std::size_t before = allocations;
-    (void)io::detail::print_line(keep, "agent received \"%s\", total=%d messages\r\n", text, std::int64_t{9});
+    (void)runtime::detail::print_line(keep, "agent received \"%s\", total=%d messages\r\n", text,
+                                      std::int64_t{9});
     const std::size_t made = allocations - before;
     EXPECT_EQ(written, "agent received \"" + std::string(text) + "\", total=9 messages\r\n");
     if (fits) {

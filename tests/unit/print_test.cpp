@@ -1,4 +1,4 @@
-#include "io/print.h"
+#include "runtime/print.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ namespace {
 
 // The line that `fmt` and `args` make.
 template <class... Args>
-std::string format(io::format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
+std::string format(runtime::format_string<std::type_identity_t<Args>...> fmt, const Args&... args) {
   std::string line;
-  io::format_to(line, fmt, args...);
+  runtime::format_to(line, fmt, args...);
   return line;
 }
 

@@ -1,4 +1,4 @@
-#include "io/write_all.h"
+#include "runtime/write_all.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ struct output {
   std::string taken;  // every byte taken, in order
   int waits = 0;      // calls of the wait for a full output
 
-  io::written put(std::string_view rest) {
+  runtime::written put(std::string_view rest) {
     const step now = next < script.size() ? script.at(next++) : step{3, std::errc{}};
     if (now.error != std::errc{}) {
       return {0, std::make_error_code(now.error)};
@@ -75,7 +75,7 @@ TEST(WriteAll, KeepsTheWholeLineThroughShortWrites) {
     SCOPED_TRACE(c.name);
     output out;
     out.script = c.script;
-    const std::error_code error = io::write_all(
+    const std::error_code error = runtime::write_all(
         line, [&](std::string_view rest) { return out.put(rest); }, [&] { ++out.waits; });
     if (c.error == none) {
       EXPECT_FALSE(error) << error.message();

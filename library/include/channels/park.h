@@ -117,8 +117,13 @@ std::uint32_t wait_while_until(const std::atomic<std::uint32_t>& word, std::uint
   });
 }
 
-// Wakes at least one thread blocked in wait_while on the word at `word`, as
-// unpark_one does: by its address alone, which may no longer hold the word.
+// Wakes at least one thread blocked in wait_while on the word at `word`, by
+// its address alone, which may no longer hold the word. "One" is the least it
+// wakes: on Linux and Windows it wakes one, but the portable build (systems
+// with no wait on an address) wakes every thread asleep in the word's bucket,
+// on this word or another that shares it; each looks at its own word again
+// and sleeps on if it has not changed. So a waiter never counts on being the
+// only one woken.
 inline void wake_one(const std::atomic<std::uint32_t>* word) noexcept { unpark_one(word); }
 
 }  // namespace channels::detail

@@ -1,4 +1,4 @@
-#include "io/task.h"
+#include "runtime/task.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -21,7 +21,7 @@
 #include <limits>
 #endif
 
-namespace io {
+namespace runtime {
 
 // The system's own thread start, called directly: std::thread allocates its
 // state on the heap and reports a failure by throwing, which needs memory too.
@@ -122,4 +122,4 @@ std::error_code start(void (*routine)(), std::size_t stack_size) noexcept {
 
 #endif
 
-}  // namespace io
+}  // namespace runtime

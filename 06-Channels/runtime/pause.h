@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace io {
+namespace runtime {
 
 // Suspends the calling thread, using no CPU, for at least `duration` and as
 // little longer as the system's timers allow. Signals that the thread handles
@@ -12,4 +12,4 @@ namespace io {
 // what it holds), it says so on standard error and aborts the process.
 void pause(std::chrono::nanoseconds duration);
 
-}  // namespace io
+}  // namespace runtime

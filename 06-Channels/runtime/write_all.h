@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace io {
+namespace runtime {
 
 // What one write call did: took the first `taken` bytes, or failed with
 // `error` (and took none).
@@ -42,4 +42,4 @@ std::error_code write_all(std::string_view bytes, Put put, WaitWritable wait_wri
   return {};
 }
 
-}  // namespace io
+}  // namespace runtime

@@ -24,9 +24,9 @@
 #include <system_error>
 #include <type_traits>
 
-#include "io/output.h"
+#include "runtime/output.h"
 
-namespace io {
+namespace runtime {
 
 namespace detail {
 
@@ -193,4 +193,4 @@ std::error_code print_error(format_string<std::type_identity_t<Args>...> fmt, co
   return detail::print_line(write_stderr, fmt, args...);
 }
 
-}  // namespace io
+}  // namespace runtime

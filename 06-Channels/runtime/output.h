@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace io {
+namespace runtime {
 
 // Writes all of `bytes` to standard output with no buffering and no
 // translation of line ends, in one write where the system accepts it whole.
@@ -38,4 +38,4 @@ std::error_code write_stdout(std::string_view bytes);
 // The same as write_stdout, to standard error.
 std::error_code write_stderr(std::string_view bytes);
 
-}  // namespace io
+}  // namespace runtime

@@ -1,4 +1,4 @@
-#include "io/output.h"
+#include "runtime/output.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -20,10 +20,10 @@
 
 #include <channels/mutex.h>
 #include <channels/thread_safety.h>
-#include "io/ending.h"
-#include "io/write_all.h"
+#include "runtime/ending.h"
+#include "runtime/write_all.h"
 
-namespace io {
+namespace runtime {
 
 namespace {
 
@@ -133,4 +133,4 @@ void finish_lines() {
 std::error_code write_stdout(std::string_view bytes) { return write_line(standard_output, bytes); }
 std::error_code write_stderr(std::string_view bytes) { return write_line(standard_error, bytes); }
 
-}  // namespace io
+}  // namespace runtime

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace io {
+namespace runtime {
 
 // Counts the calls under way, and marks the end after which no call begins.
 // Either a call sees the end and does nothing, or the end sees the call and
@@ -62,4 +62,4 @@ class basic_ending {
 // The ending the program uses.
 using ending = basic_ending<>;
 
-}  // namespace io
+}  // namespace runtime

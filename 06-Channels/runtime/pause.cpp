@@ -1,4 +1,4 @@
-#include "io/pause.h"
+#include "runtime/pause.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -17,7 +17,7 @@
 #include <thread>
 #endif
 
-namespace io {
+namespace runtime {
 
 #ifdef _WIN32
 
@@ -126,4 +126,4 @@ void pause(std::chrono::nanoseconds duration) {
 
 #endif
 
-}  // namespace io
+}  // namespace runtime

@@ -1,24 +1,20 @@
 #!/usr/bin/env python3
-"""What a run of channels prints, the one rule for which outputs are a run of
-it, and one run of it with each line stamped with the time it arrived.
+"""What a run of channels prints, and the one rule for which outputs are a
+run of it.
 
-tools/expected_output.txt holds the bytes of a whole run, as it comes out when
-the agent's report of "dog" precedes the closing line. Everything that checks
-a run's output reads it from there, and judges it by this module's rule: the
-end-to-end checks, the timeline, the soak and CI.
+expected_output.txt, beside this file, holds the bytes of a whole run, as it
+comes out when the agent's report of "dog" precedes the closing line.
+Everything that checks a run's output reads it from there, and judges it by
+this module's rule: the end-to-end checks, the timeline, the soak and CI.
 
-Usage: channels_run.py FILE   exits 0 if FILE holds a run's output (any shape
-                              the rule accepts; see SHAPES), or 1, naming the
-                              first line that differs and how
-       channels_run.py --help
+Usage: run_rule.py FILE   exits 0 if FILE holds a run's output (any shape
+                          the rule accepts; see SHAPES), or 1, naming the
+                          first line that differs and how
+       run_rule.py --help
 """
 
 import os
-import signal
-import subprocess
 import sys
-import threading
-import time
 from dataclasses import dataclass
 
 EXPECTED_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected_output.txt")
@@ -128,119 +124,18 @@ def ending(line):
     return "no line end"
 
 
-def describe_status(status):
-    """An exit status as subprocess gives it, in words."""
-    if status < 0:
-        try:
-            name = signal.Signals(-status).name
-        except ValueError:
-            name = "an unknown signal"
-        return f"killed by signal {-status} ({name})"
-    return f"exit status {status}"
-
-
-def fresh_start(then=None):
-    """A function for subprocess's preexec_fn that gives the child no blocked
-    signal, whatever mask this process inherited, then calls `then` (if
-    given). subprocess already puts back the default action of the signals a
-    write raises, which Python ignores for itself; a signal left blocked
-    would make a write that ought to raise it fail quietly instead, and a
-    check that the program deals with it would pass without testing it."""
-
-    def start():
-        signal.pthread_sigmask(signal.SIG_SETMASK, [])
-        if then is not None:
-            then()
-
-    return start
-
-
-@dataclass
-class Run:
-    """One run of a command with its standard output on a pipe."""
-
-    stamped: list  # (seconds since the start, line) for each line as it arrived
-    eof: float  # seconds from the start to the end of the output
-    status: int
-    stderr: bytes
-
-    @property
-    def lines(self):
-        return [line for _, line in self.stamped]
-
-
-def run(command, timeout, stdin_bytes=None, env=None, preexec_fn=None):
-    """Runs `command`, stamping each line of its standard output as it
-    arrives; kills it if it is still running `timeout` seconds after its
-    start. The child starts as fresh_start makes it, then runs `preexec_fn`."""
-    start = time.monotonic()
-    proc = subprocess.Popen(
-        command,
-        stdin=subprocess.DEVNULL if stdin_bytes is None else subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=env,
-        preexec_fn=fresh_start(preexec_fn),
-    )
-    watchdog = threading.Timer(timeout, proc.kill)
-    watchdog.start()
-    try:
-        if stdin_bytes is not None:
-            proc.stdin.write(stdin_bytes)
-            proc.stdin.close()
-        # The standard error is read beside standard output, so that a
-        # command that fills it cannot stall.
-        stderr = []
-        err_reader = threading.Thread(target=lambda: stderr.append(proc.stderr.read()))
-        err_reader.start()
-        stamped = []
-        pending = b""
-        while chunk := os.read(proc.stdout.fileno(), 4096):
-            now = time.monotonic() - start
-            pending += chunk
-            while (end := pending.find(b"\n")) >= 0:
-                stamped.append((now, pending[: end + 1]))
-                pending = pending[end + 1 :]
-        eof = time.monotonic() - start
-        if pending:
-            stamped.append((eof, pending))
-        err_reader.join()
-        status = proc.wait()
-    finally:
-        watchdog.cancel()
-        proc.stdout.close()
-        proc.stderr.close()
-    return Run(stamped, eof, status, stderr[0] if stderr else b"")
-
-
-def split_command(argv, usage):
-    """Splits a test script's `argv` at "--" into its own arguments (the
-    script's name first) and the command that runs the program after. With
-    no "--", prints `usage` and exits 0 for -h or --help, or exits 2 saying
-    that the command is missing."""
-    name = os.path.basename(argv[0])
-    if "--" not in argv:
-        if any(arg in ("-h", "--help") for arg in argv[1:]):
-            print(usage.strip())
-            sys.exit(0)
-        print(f"{name}: no command after --; see --help", file=sys.stderr)
-        sys.exit(2)
-    split = argv.index("--")
-    return argv[:split], argv[split + 1 :]
-
-
 def main(argv):
     if argv in (["-h"], ["--help"]):
         print(__doc__.strip())
         return 0
     if len(argv) != 1 or argv[0].startswith("-"):
-        print("channels_run.py: give one FILE, the output of a run (see --help)", file=sys.stderr)
+        print("run_rule.py: give one FILE, the output of a run (see --help)", file=sys.stderr)
         return 2
     try:
         with open(argv[0], "rb") as f:
             got = f.read().splitlines(keepends=True)
     except OSError as e:
-        print(f"channels_run.py: cannot read {argv[0]}: {e.strerror}", file=sys.stderr)
+        print(f"run_rule.py: cannot read {argv[0]}: {e.strerror}", file=sys.stderr)
         return 2
     difference = first_difference(got)
     if difference is not None:

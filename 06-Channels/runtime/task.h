@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <system_error>
 
-namespace io {
+namespace runtime {
 
 // Runs `routine` on a thread of its own, beside the caller, with `stack_size`
 // bytes of stack for its own use, on top of what the system keeps there for
@@ -20,4 +20,4 @@ namespace io {
 // reported.
 std::error_code start(void (*routine)(), std::size_t stack_size) noexcept;
 
-}  // namespace io
+}  // namespace runtime
