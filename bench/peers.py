@@ -3,11 +3,13 @@
 beside a CPU hog, and draws the result.
 
 For each shape (senders:receivers) every peer hands the same number of values
-over its own rendezvous channel: channels::channel (ours), crossbeam-channel's
+over its own rendezvous channel: channels::channel between threads (ours) and
+between coroutines on one channels::loop (coro), crossbeam-channel's
 bounded(0), Go's unbuffered channel between goroutines, and Boost.Fiber's
 unbuffered_channel. In the shape 2:1-select each of two senders has a channel
 of its own, and one receiver selects over both (channels::select,
-crossbeam's select!, Go's select; Boost.Fiber has none and sits it out). Each round measures every shape quiet, then every shape
+crossbeam's select!, Go's select; coroutines and Boost.Fiber have none and
+sit it out). Each round measures every shape quiet, then every shape
 beside a CPU hog (stress-ng), the peers interleaved in a rotating order; the
 figures are medians over the rounds, in nanoseconds per hand-off, and ours is
 reported as a ratio to each peer. Boost.Fiber, some hundred times slower, runs
@@ -24,7 +26,7 @@ Usage: bench/peers.py [options]
   --handoffs N       hand-offs per run (default 240000)
   --shapes LIST      e.g. 1:1,8:1,2:1-select (default 1:1,2:2,4:4,8:8,16:16,
                      1:8,8:1,2:1-select)
-  --peers LIST       from ours,crossbeam,go,fiber (default all)
+  --peers LIST       from ours,coro,crossbeam,go,fiber (default all)
   --also NAME=PATH   another build of bench/peers/peer.cpp, run as a peer
                      named NAME (its "ours"), to compare two versions
   --program PATH     the C++ peer program (default the default preset's
@@ -52,7 +54,7 @@ import svg  # noqa: E402  (found through the path just appended)
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SELECT = "2:1-select"  # two senders, a channel each, and one receiver selecting over both
 SHAPES = ["1:1", "2:2", "4:4", "8:8", "16:16", "1:8", "8:1", SELECT]
-PEERS = ["ours", "crossbeam", "go", "fiber"]
+PEERS = ["ours", "coro", "crossbeam", "go", "fiber"]
 LOADS = ["quiet", "hog"]
 LOAD_TITLES = {"quiet": "quiet", "hog": "beside one CPU hog (stress-ng --cpu 1)"}
 FIBER_SHARE = 10  # Boost.Fiber runs handoffs / FIBER_SHARE
@@ -190,7 +192,7 @@ def commands(opts):
     os.makedirs(BUILDS, exist_ok=True)
     found = {}
     for peer in opts["peers"]:
-        if peer in ("ours", "fiber"):
+        if peer in ("ours", "coro", "fiber"):
             found[peer] = [program, peer]
         elif peer == "crossbeam":
             binary = build_crossbeam(opts)
@@ -242,8 +244,8 @@ def measure(opts, found):
                 for i, shape in enumerate(opts["shapes"]):
                     turn = (round_no + i) % len(names)
                     for peer in names[turn:] + names[:turn]:
-                        if peer == "fiber" and shape == SELECT:
-                            continue  # Boost.Fiber has no select: its runs stay empty
+                        if peer in ("coro", "fiber") and shape == SELECT:
+                            continue  # no select there: its runs stay empty
                         share = FIBER_SHARE if peer == "fiber" else 1
                         runs[load][shape][peer].append(run_once(found[peer], shape, opts["handoffs"] // share))
             finally:

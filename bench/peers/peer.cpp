@@ -3,8 +3,10 @@
 // and the program prints the wall time per hand-off in nanoseconds. The
 // other peers (crossbeam/, go/) do the same work and print the same figure.
 //
-// Usage: peer ours|fiber SENDERS RECEIVERS HANDOFFS [select]
-//   ours    channels::channel
+// Usage: peer ours|coro|fiber SENDERS RECEIVERS HANDOFFS [select]
+//   ours    channels::channel, between threads
+//   coro    channels::channel, between coroutines (channels::task), all on
+//           one channels::loop on one thread
 //   fiber   Boost.Fiber's unbuffered_channel, each std::thread on its own
 //           main fiber (exits 3 where the build has no Boost.Fiber)
 //   select  (ours only) two senders, each on a channel of its own, and
@@ -21,7 +23,10 @@
 #include <vector>
 
 #include <channels/channel.h>
+#include <channels/coroutine.h>
+#include <channels/loop.h>
 #include <channels/select.h>
+#include <channels/task.h>
 
 #ifdef PEER_FIBER
 #include <boost/fiber/unbuffered_channel.hpp>
@@ -125,6 +130,46 @@ double run(std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoff
   return took.count() / handoffs;
 }
 
+// A sender task: sends 1 to `n` on `ch`.
+channels::task send_all(channels::channel<std::uint32_t>& ch, std::uint32_t n) {
+  for (std::uint32_t k = 1; k <= n; ++k) {
+    (void)co_await ch.async_send(k);
+  }
+}
+
+// A receiver task: receives `n` values on `ch` and adds them up in `sum`.
+channels::task receive_all(channels::channel<std::uint32_t>& ch, std::uint32_t n, std::uint64_t& sum) {
+  for (std::uint32_t k = 0; k < n; ++k) {
+    sum += *co_await ch.async_receive();
+  }
+}
+
+// As run, with the senders and receivers coroutines on one loop, which the
+// calling thread runs.
+double run_coroutines(std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoffs) {
+  channels::channel<std::uint32_t> ch;
+  channels::loop loop;
+  std::vector<std::uint64_t> sums(receivers);
+  for (std::uint32_t i = 0; i < senders; ++i) {
+    spawn(loop, send_all(ch, handoffs / senders));
+  }
+  for (std::uint32_t i = 0; i < receivers; ++i) {
+    spawn(loop, receive_all(ch, handoffs / receivers, sums[i]));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  loop.run();
+  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  std::uint64_t sum = 0;
+  for (const std::uint64_t s : sums) {
+    sum += s;
+  }
+  const std::uint64_t n = handoffs / senders;
+  if (sum != std::uint64_t{senders} * n * (n + 1) / 2) {
+    return -1;
+  }
+  return took.count() / handoffs;
+}
+
 bool number(std::string_view text, std::uint32_t& out) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
   return error == std::errc{} && end == text.data() + text.size() && out > 0;
@@ -139,9 +184,10 @@ int main(int argc, char** argv) {
   const bool select = argc == 6 && std::string_view(argv[5]) == "select";
   if ((argc != 5 && !select) || !number(argv[2], senders) || !number(argv[3], receivers) ||
       !number(argv[4], handoffs) || handoffs % senders != 0 || handoffs % receivers != 0) {
-    (void)std::fprintf(stderr,
-                       "usage: peer ours|fiber SENDERS RECEIVERS HANDOFFS [select] (HANDOFFS a multiple of "
-                       "both)\n");
+    (void)std::fprintf(
+        stderr,
+        "usage: peer ours|coro|fiber SENDERS RECEIVERS HANDOFFS [select] (HANDOFFS a multiple of "
+        "both)\n");
     return 2;
   }
   const std::string_view which = argv[1];
@@ -154,6 +200,8 @@ int main(int argc, char** argv) {
     ns = run<ours_select>(senders, receivers, handoffs);
   } else if (which == "ours") {
     ns = run<ours_channel>(senders, receivers, handoffs);
+  } else if (which == "coro") {
+    ns = run_coroutines(senders, receivers, handoffs);
   } else if (which == "fiber") {
 #ifdef PEER_FIBER
     ns = run<fiber_channel>(senders, receivers, handoffs);
@@ -162,7 +210,7 @@ int main(int argc, char** argv) {
     return 3;
 #endif
   } else {
-    (void)std::fprintf(stderr, "peer: no channel '%s'; give ours or fiber\n", argv[1]);
+    (void)std::fprintf(stderr, "peer: no channel '%s'; give ours, coro or fiber\n", argv[1]);
     return 2;
   }
   if (ns < 0) {

@@ -22,12 +22,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
 #include <channels/channel.h>
+#include <channels/coroutine.h>
 #include <channels/mutex.h>
 #include <channels/select.h>
 #include "library/src/park_bucket.h"
@@ -459,6 +461,106 @@ struct portable_wait : model::suite<portable_wait, 3> {
   }
 };
 
+// An executor for the model's coroutines, run by one thread of the scenario:
+// post hands over one coroutine, published by a release exchange on a word
+// the executor's thread sleeps on, as a real executor's queue would.
+class one_post {
+ public:
+  void post(std::coroutine_handle<> h) noexcept {
+    handle_ = h;
+    if (posted_.exchange(1, std::memory_order::release) == 0) {
+      wake_one(&posted_);
+    }
+  }
+
+  // On the executor's thread: waits for the post, then resumes what it posted.
+  void run_posted() {
+    (void)wait_while(posted_, 0U);
+    handle_.resume();
+  }
+
+ private:
+  std::coroutine_handle<> handle_;  // written before the exchange that publishes it
+  model::atomic<std::uint32_t> posted_{0};
+};
+
+// A coroutine that starts at once and frees itself at its end.
+struct detached {
+  // Members, not static: the compiler calls them on the promise, and
+  // clang-tidy takes a static one reached so for a mistake.
+  // NOLINTBEGIN(readability-convert-member-functions-to-static,modernize-use-nodiscard)
+  struct promise_type {
+    detached get_return_object() const noexcept { return {}; }
+    std::suspend_never initial_suspend() const noexcept { return {}; }
+    std::suspend_never final_suspend() const noexcept { return {}; }
+    void return_void() const noexcept {}
+    [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
+  };
+  // NOLINTEND(readability-convert-member-functions-to-static,modernize-use-nodiscard)
+};
+
+// Receives one value on `ch`, resumed on `on` if it must wait; deletes the
+// channel as soon as the receive resumes, and then says it has ended.
+detached receive_and_delete(channel* ch, one_post& on, bool& ended) {
+  channels::result<int> got = co_await ch->async_receive(on);
+  delete ch;
+  RL_ASSERT(got && *got == 1);
+  ended = true;
+}
+
+// The reply pattern with a coroutine for the receiver: a thread sends, and
+// the coroutine, on an executor of its own thread, deletes the channel the
+// moment its receive resumes. The thread's post must be its last touch of
+// the waiter (in the coroutine's frame) and of the channel; a touch after it
+// is an access to freed memory. Whichever comes first, the coroutine's
+// receive goes on at once or suspends and is posted.
+struct coroutine_reply : model::suite<coroutine_reply, 2> {
+  channel* ch = nullptr;
+  one_post executor;
+
+  void before() { ch = new channel; }
+
+  void thread(unsigned index) {
+    channel* const mine = ch;
+    if (index == 0) {
+      RL_ASSERT(mine->send(1));
+    } else {
+      bool ended = false;
+      (void)receive_and_delete(mine, executor, ended);
+      if (!ended) {
+        executor.run_posted();
+      }
+      RL_ASSERT(ended);
+    }
+  }
+};
+
+// Two coroutines wait to receive on one channel, each on an executor of its
+// own thread, and a thread closes it: both resume with closed, each once.
+struct coroutine_close : model::suite<coroutine_close, 3> {
+  channel ch;
+  std::array<one_post, 2> executors;
+
+  static detached receive_closed(channel& ch, one_post& on, bool& ended) {
+    channels::result<int> got = co_await ch.async_receive(on);
+    RL_ASSERT(got.state() == channels::status::closed);
+    ended = true;
+  }
+
+  void thread(unsigned index) {
+    if (index == 2) {
+      ch.close();
+      return;
+    }
+    bool ended = false;
+    (void)receive_closed(ch, executors.at(index), ended);
+    if (!ended) {
+      executors.at(index).run_posted();
+    }
+    RL_ASSERT(ended);
+  }
+};
+
 // The order in which waiters queue and are served. A waiter's cell is made
 // under the channel's lock just before the waiter is queued, and the
 // counterpart that unlinks it writes it first, under the same lock (a
@@ -582,7 +684,7 @@ struct scenario {
 // runs twice, deeper without them and shallower with them. The longest deep
 // runs come first (two_to_two alone takes as long as all the rest), so that
 // a set run two at a time in this order ends soonest.
-constexpr std::array<scenario, 18> scenarios = {{
+constexpr std::array<scenario, 20> scenarios = {{
     {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
     {"select_race", check<select_race, spurious::not_tried>, 1, 2},
     {"select_close", check<select_close, spurious::not_tried>, 3, 4},
@@ -598,6 +700,8 @@ constexpr std::array<scenario, 18> scenarios = {{
     {"two_senders", check<two_senders, spurious::not_tried>, 3, 4},
     {"two_receivers", check<two_receivers, spurious::not_tried>, 3, 4},
     {"reply", check<reply, spurious::tried>, 5, 6},
+    {"coroutine_reply", check<coroutine_reply, spurious::tried>, 5, 6},
+    {"coroutine_close", check<coroutine_close, spurious::not_tried>, 3, 4},
     {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
     {"portable_wait", check<portable_wait, spurious::not_tried>, 5, 6},
     {"end_rule", check<end_rule, spurious::not_tried>, 3, 4},
@@ -616,7 +720,7 @@ using model::fault;
 using model::operation;
 using order = std::memory_order;
 
-constexpr std::array<seed, 18> seeds = {{
+constexpr std::array<seed, 19> seeds = {{
     // The release marking a waiter done, relaxed.
     {"relaxed_completion",
      {fault::weaker_order, {"channel.h", "mark"}, operation::exchange, order::relaxed, {}},
@@ -691,6 +795,13 @@ constexpr std::array<seed, 18> seeds = {{
     {"select_late_unlock",
      {fault::late_touch, {"channel.h", "mark"}, {}, {}, {"mutex.h", "unlock"}},
      "reply_to_select",
+     "ACCESS TO FREED MEMORY"},
+    // A completion that touches the channel's lock again after it posts the
+    // coroutine it completed, as an unlock moved after the post would: the
+    // coroutine may have resumed and deleted the channel.
+    {"coroutine_late_unlock",
+     {fault::late_touch, {"channel_model.cpp", "post"}, {}, {}, {"mutex.h", "unlock"}},
+     "coroutine_reply",
      "ACCESS TO FREED MEMORY"},
     // The portable wait's wake-up made without the bucket's lock (its
     // std::lock_guard, the only one in the checked code, in whichever file

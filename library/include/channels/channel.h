@@ -12,9 +12,11 @@
 //    senders arrived, and receivers are served in the order they arrived.
 //  - Once closed_ is set (under lock_) it stays set, and both queues stay
 //    empty: close unlinks every waiter, and nothing queues after it.
-//  - A waiter lives on the stack of a thread blocked in send or receive, or
-//    in a case of a select (select.h), and is in a queue exactly while its
-//    thread waits for a counterpart. The counterpart (or close) unlinks it,
+//  - A waiter lives on the stack of a thread blocked in send or receive, in
+//    a case of a select (select.h), or in the frame of a coroutine suspended
+//    in async_send or async_receive (coroutine.h), and is in a queue exactly
+//    while its thread or coroutine waits for a counterpart. Threads' and
+//    coroutines' waiters share the queues, in the order they came. The counterpart (or close) unlinks it,
 //    and moves the value into or out of it, under lock_, releases lock_, and
 //    only then marks it: done, or closed, which leaves its item as it was (a
 //    sender's value in it, a receiver's slot empty). Or its own thread, whose
@@ -33,7 +35,9 @@
 //  - Marking a waiter is the marking thread's last touch of the waiter and
 //    of the channel; a sleeping waiter is then woken by its address alone. So
 //    a waiter's thread may return, and destroy the channel, the moment it
-//    sees the mark.
+//    sees the mark. A coroutine's waiter is marked and then posted to its
+//    executor, and the post is the last touch: the coroutine resumes only
+//    after it, and may then destroy the channel.
 //  - Nothing sleeps or wakes a thread while holding lock_: every wait and
 //    every wake-up comes after lock_ is released.
 //
@@ -46,7 +50,9 @@
 //   closed    close, after lock_           either    release
 //
 // A waiter withdrawn at its deadline stays asleep: no other thread can reach
-// it once it is out of the queue.
+// it once it is out of the queue. A coroutine's waiter never sleeps: it is
+// marked done or closed while its coroutine is suspended, and the post that
+// follows orders the mark before the coroutine resumes.
 #pragma once
 
 #include <atomic>
@@ -176,6 +182,37 @@ struct selection {
   Atom<std::uint32_t> won{open};       // open, the winning case's number, or withdrawn; see claim
 };
 
+// A coroutine suspended in a channel's queue, and how to resume it: `post`
+// hands the coroutine whose frame is at `handle` to `executor`, to be
+// resumed there (coroutine.h fills it in for each kind of executor). Plain
+// words, so that the channel needs nothing of <coroutine>.
+struct resumer {
+  void (*post)(void* executor, void* handle) noexcept = nullptr;
+  void* executor = nullptr;
+  void* handle = nullptr;
+};
+
+// How to complete a waiter once the lock is released, taken from it while
+// the lock is held: mark its state word (its own, or its select's), waking
+// its thread if it sleeps; or, for a coroutine's waiter, mark it and post the
+// coroutine. Either is the completing thread's last touch of the waiter.
+template <template <class> class Atom>
+struct completion_of {
+  Atom<std::uint32_t>* word = nullptr;  // null: nothing to complete
+  resumer coroutine;                    // a coroutine's waiter: a copy, as the post ends the frame's safety
+
+  void operator()(std::uint32_t how) const {
+    if (coroutine.post == nullptr) {
+      mark(*word, how);
+      return;
+    }
+    // Nothing sleeps on the word of a coroutine that is suspended; the post
+    // orders the mark before the coroutine resumes and reads it.
+    word->store(how, completion);
+    coroutine.post(coroutine.executor, coroutine.handle);
+  }
+};
+
 class selector;  // select.h: runs a select over cases of channels
 
 }  // namespace detail
@@ -288,6 +325,27 @@ class channel {
     mark_all(receivers, detail::closed);
   }
 
+  // The awaitable of a coroutine's send (if `sends`) or receive, resumed on
+  // `Executor`, or if that is void, on the executor the coroutine's promise
+  // names (coroutine.h).
+  template <bool sends, class Executor>
+  class basic_awaitable;
+
+  // `co_await ch.async_send(value)`: send, made by a coroutine, which
+  // suspends while it waits instead of blocking its thread. It waits in the
+  // same queue as threads do, served in the order it came, and is resumed by
+  // posting it to an executor: `on`, or the one its promise names (see
+  // coroutine.h, which defines these).
+  basic_awaitable<true, void> async_send(T value);
+  template <class Executor>
+  basic_awaitable<true, Executor> async_send(T value, Executor& on);
+
+  // `co_await ch.async_receive()`: receive, made by a coroutine, as
+  // async_send is send.
+  basic_awaitable<false, void> async_receive();
+  template <class Executor>
+  basic_awaitable<false, Executor> async_receive(Executor& on);
+
   template <bool sends>
   class basic_case;
   // A send that a select (select.h) may make on this channel: it holds its
@@ -363,8 +421,10 @@ class channel {
                                                  // once it has unlinked the waiter
     Atom<std::uint32_t> state{detail::waiting};  // marked by whoever unlinked it, after lock_; a
                                                  // select's waiter uses its selection's instead
-    selection* select = nullptr;                 // a select's waiter: its selection, set before it queues
     std::uint32_t as = 0;                        // a select's waiter: the claim that makes it the winner
+    selection* select = nullptr;                 // a select's waiter: its selection, set before it queues
+    const detail::resumer* coroutine = nullptr;  // a coroutine's waiter: how to resume it, in its
+                                                 // awaitable; set before it queues
   };
 
   // A first-in, first-out list of waiters, linked through waiter::next.
@@ -435,6 +495,50 @@ class channel {
       return result<T>(status::ok, std::move(*self.item.access()));
     }
     return result<T>(mark == detail::closed ? status::closed : missed);
+  }
+
+  // A coroutine's send up to its suspension, `w` its waiter with the value
+  // in it: hands the value to the first waiting receiver, or finds the
+  // channel closed, marks `w` so and returns false: the coroutine goes on at
+  // once. Otherwise queues `w` and returns true: the coroutine suspends, to
+  // be posted once a receiver or a close has marked `w`. Once `w` is queued
+  // and the lock released, touches neither `w` nor the channel.
+  bool offer_suspends(waiter& w) CHANNELS_EXCLUDES(lock_) {
+    lock_.lock();
+    if (closed_) {
+      lock_.unlock();
+      w.state.store(detail::closed, std::memory_order_relaxed);
+      return false;
+    }
+    if (waiter* receiver = pop(receivers_)) {
+      receiver->item.access().emplace(std::move(*w.item.access()));
+      w.item.access().reset();
+      w.state.store(detail::done, std::memory_order_relaxed);
+      unlock_and_mark_done(*receiver);
+      return false;
+    }
+    push(senders_, w);
+    lock_.unlock();
+    return true;
+  }
+
+  // A coroutine's receive up to its suspension, as offer_suspends.
+  bool take_suspends(waiter& w) CHANNELS_EXCLUDES(lock_) {
+    lock_.lock();
+    if (closed_) {
+      lock_.unlock();
+      w.state.store(detail::closed, std::memory_order_relaxed);
+      return false;
+    }
+    if (waiter* sender = pop(senders_)) {
+      w.item.access().emplace(std::move(*sender->item.access()));
+      w.state.store(detail::done, std::memory_order_relaxed);
+      unlock_and_mark_done(*sender);
+      return false;
+    }
+    push(receivers_, w);
+    lock_.unlock();
+    return true;
   }
 
   // After a deadline passed: unlinks `self` from its queue (the senders'
@@ -526,20 +630,25 @@ class channel {
   // The word that marks `w`: its own state, or its selection's.
   static Atom<std::uint32_t>& state_of(waiter& w) { return w.select != nullptr ? w.select->state : w.state; }
 
+  // How to complete an unlinked waiter `w`, read while it cannot yet go away.
+  static detail::completion_of<Atom> completion_of(waiter& w) {
+    return {&state_of(w), w.coroutine != nullptr ? *w.coroutine : detail::resumer{}};
+  }
+
   // Releases lock_, then marks an unlinked waiter's hand-off complete and
-  // wakes it if it sleeps. The order is what lets the waiter's thread destroy
-  // the channel as soon as it sees done.
+  // wakes it if it sleeps, or posts its coroutine. The order is what lets the
+  // waiter's thread destroy the channel as soon as it sees done.
   void unlock_and_mark_done(waiter& w) CHANNELS_RELEASE(lock_) {
-    Atom<std::uint32_t>& word = state_of(w);
+    const detail::completion_of<Atom> complete = completion_of(w);
     lock_.unlock();
-    detail::mark(word, detail::done);
+    complete(detail::done);
   }
 
   // Marks `how` every waiter of a list that pop_all unlinked, first to last.
   static void mark_all(waiter* w, std::uint32_t how) {
     while (w != nullptr) {
       waiter* const next = w->next;  // read first: once marked, w may be gone
-      detail::mark(state_of(*w), how);
+      completion_of (*w)(how);
       w = next;
     }
   }
@@ -585,10 +694,10 @@ class channel<T, Atom, Cell>::basic_case {
   }
 
   // With the channel's lock held: returns closed if the channel is; or
-  // completes the hand-off with a waiting counterpart, sets `wake` to the
-  // word that marks it once every lock is released, and returns ok; or
-  // returns not_ready.
-  status complete(Atom<std::uint32_t>*& wake) CHANNELS_REQUIRES(channel_.lock_) {
+  // completes the hand-off with a waiting counterpart, sets `wake` to what
+  // completes it once every lock is released, and returns ok; or returns
+  // not_ready.
+  status complete(detail::completion_of<Atom>& wake) CHANNELS_REQUIRES(channel_.lock_) {
     if (channel_.closed_) {
       return status::closed;
     }
@@ -602,7 +711,7 @@ class channel<T, Atom, Cell>::basic_case {
     } else {
       self_.item.access().emplace(std::move(*other->item.access()));
     }
-    wake = &state_of(*other);
+    wake = completion_of(*other);
     return status::ok;
   }
 

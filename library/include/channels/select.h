@@ -101,13 +101,13 @@ class selector {
     std::size_t order[n];
     shuffle<Atom>(order);
     for (const std::size_t i : order) {
-      Atom<std::uint32_t>* wake = nullptr;
+      completion_of<Atom> wake;
       const status how = on(
           i, [&wake](auto& c) CHANNELS_NO_THREAD_SAFETY_ANALYSIS { return c.complete(wake); }, cases...);
       if (how != status::not_ready) {
         unlock_all(locks);
-        if (wake != nullptr) {
-          mark(*wake, done);
+        if (wake.word != nullptr) {
+          wake(done);
         }
         return {i, how};
       }

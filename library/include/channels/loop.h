@@ -1,0 +1,148 @@
+// A one-thread executor: the thread that runs the loop resumes the
+// coroutines posted to it, one at a time, in the order they were posted.
+//
+// Invariants:
+//  - ready_ and running_ belong to the thread in run() or poll(); inbox_ is
+//    guarded by inbox_lock_. A post from the loop's own thread goes to
+//    ready_, with no lock and no atomic operation; a post from any other
+//    thread goes to inbox_, and wakes the loop if it sleeps.
+//  - sleep_ is busy, or asleep while the loop's thread sleeps on it. The
+//    thread stores asleep before its last look at inbox_, under the lock; a
+//    post from another thread pushes under the lock and then swaps in busy,
+//    waking the thread if it saw asleep. The lock orders the two: either the
+//    last look finds the post, or the post sees asleep and wakes the thread.
+//  - work_ counts the tasks started on the loop that have not finished;
+//    run() returns once it is zero and nothing is ready.
+#pragma once
+
+#include <atomic>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <channels/mutex.h>
+#include <channels/park.h>
+#include <channels/thread_safety.h>
+
+namespace channels {
+
+class loop {
+ public:
+  loop() = default;
+  loop(const loop&) = delete;
+  loop& operator=(const loop&) = delete;
+
+  // Queues `h` to be resumed by the loop's thread, after every coroutine
+  // posted before it from the same thread; from any thread, the loop's own
+  // included. Never resumes h itself. What the caller did before happens
+  // before h resumes. Allocates only while its queues grow past their
+  // largest size so far (running out of memory there ends the process).
+  void post(std::coroutine_handle<> h) noexcept {
+    if (current == this) {
+      ready_.push_back(h);
+      return;
+    }
+    inbox_lock_.lock();
+    inbox_.push_back(h);
+    inbox_lock_.unlock();
+    // The load spares the shared line a write while the loop is awake.
+    if (sleep_.load(std::memory_order_relaxed) == asleep &&
+        sleep_.exchange(busy, std::memory_order_relaxed) == asleep) {
+      detail::wake_one(&sleep_);
+    }
+  }
+
+  // Resumes the posted coroutines on the calling thread, in order, until
+  // every task started on the loop has finished (work_started, and
+  // channels::task); while none is ready, sleeps, using no CPU, until a post
+  // comes. Returns at once if none was started. One thread at a time.
+  void run() {
+    const here on(*this);
+    for (;;) {
+      drain();
+      if (work_.load(std::memory_order_acquire) == 0) {
+        return;
+      }
+      if (!take_inbox()) {
+        sleep();
+      }
+    }
+  }
+
+  // Resumes the coroutines posted so far, and those they post in turn,
+  // until none is ready, and returns without sleeping.
+  void poll() {
+    const here on(*this);
+    do {
+      drain();
+    } while (take_inbox());
+  }
+
+  // A task (task.h), or anything else that will run on the loop until it
+  // finishes, has started: run() does not return before it has finished.
+  void work_started() noexcept { work_.fetch_add(1, std::memory_order_relaxed); }
+
+  // One such has finished; on the loop's thread.
+  void work_finished() noexcept { work_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  static constexpr std::uint32_t busy = 0;
+  static constexpr std::uint32_t asleep = 1;
+
+  // Marks the calling thread as the loop's while it runs it.
+  class here {
+   public:
+    explicit here(loop& l) noexcept : before_(current) { current = &l; }
+    here(const here&) = delete;
+    here& operator=(const here&) = delete;
+    ~here() { current = before_; }
+
+   private:
+    loop* before_;
+  };
+
+  // Resumes what is ready, in order, until nothing is; what those post in
+  // turn runs after them.
+  void drain() {
+    while (!ready_.empty()) {
+      running_.swap(ready_);
+      for (const std::coroutine_handle<> h : running_) {
+        h.resume();
+      }
+      running_.clear();
+    }
+  }
+
+  // Moves the posts from other threads into ready_; returns whether there
+  // were any.
+  bool take_inbox() CHANNELS_EXCLUDES(inbox_lock_) {
+    inbox_lock_.lock();
+    ready_.swap(inbox_);
+    inbox_lock_.unlock();
+    return !ready_.empty();
+  }
+
+  // Sleeps until a post from another thread comes, or returns at once if
+  // one has come.
+  void sleep() {
+    sleep_.store(asleep, std::memory_order_relaxed);
+    if (take_inbox()) {
+      sleep_.store(busy, std::memory_order_relaxed);
+      return;
+    }
+    (void)detail::wait_while(sleep_, asleep);
+  }
+
+  // The loop the calling thread is running, if any.
+  static constinit inline thread_local loop* current = nullptr;
+
+  std::vector<std::coroutine_handle<>> ready_;    // the loop's thread's
+  std::vector<std::coroutine_handle<>> running_;  // the loop's thread's: what drain resumes now
+  detail::mutex inbox_lock_;
+  std::vector<std::coroutine_handle<>> inbox_ CHANNELS_GUARDED_BY(inbox_lock_);
+  std::atomic<std::uint32_t> sleep_{busy};  // see the invariants
+  std::atomic<std::size_t> work_{0};        // tasks started and not finished
+};
+
+}  // namespace channels
