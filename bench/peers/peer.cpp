@@ -80,6 +80,22 @@ Channel& sender_of(Channel& ch) {
 }
 ours_select::sender sender_of(ours_select& ch) { return ch.sending(); }
 
+// The nanoseconds per hand-off of a run that took `took`, over `handoffs`;
+// or a negative number if what the receivers took (`sums`) does not add up
+// to what the senders sent (1 to their share each).
+double per_handoff(std::chrono::duration<double, std::nano> took, const std::vector<std::uint64_t>& sums,
+                   std::uint32_t senders, std::uint32_t handoffs) {
+  std::uint64_t sum = 0;
+  for (const std::uint64_t s : sums) {
+    sum += s;
+  }
+  const std::uint64_t n = handoffs / senders;
+  if (sum != std::uint64_t{senders} * n * (n + 1) / 2) {
+    return -1;
+  }
+  return took.count() / handoffs;
+}
+
 // Starts every thread, opens the gate once all are waiting at it, and
 // returns the nanoseconds from the gate's opening to the last thread's end,
 // over the hand-offs; or a negative number if the values received do not add
@@ -119,15 +135,7 @@ double run(std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoff
     t.join();
   }
   const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-  std::uint64_t sum = 0;
-  for (const std::uint64_t s : sums) {
-    sum += s;
-  }
-  const std::uint64_t n = handoffs / senders;
-  if (sum != std::uint64_t{senders} * n * (n + 1) / 2) {
-    return -1;
-  }
-  return took.count() / handoffs;
+  return per_handoff(took, sums, senders, handoffs);
 }
 
 // A sender task: sends 1 to `n` on `ch`.
@@ -159,15 +167,7 @@ double run_coroutines(std::uint32_t senders, std::uint32_t receivers, std::uint3
   const auto start = std::chrono::steady_clock::now();
   loop.run();
   const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-  std::uint64_t sum = 0;
-  for (const std::uint64_t s : sums) {
-    sum += s;
-  }
-  const std::uint64_t n = handoffs / senders;
-  if (sum != std::uint64_t{senders} * n * (n + 1) / 2) {
-    return -1;
-  }
-  return took.count() / handoffs;
+  return per_handoff(took, sums, senders, handoffs);
 }
 
 bool number(std::string_view text, std::uint32_t& out) {

@@ -36,6 +36,7 @@
 #include "runtime/ending.h"
 // After every standard and project header: Relacy's `$` macro breaks some of them.
 #include "model/model.h"
+#include "unit/detached.h"
 
 namespace {
 
@@ -484,24 +485,9 @@ class one_post {
   model::atomic<std::uint32_t> posted_{0};
 };
 
-// A coroutine that starts at once and frees itself at its end.
-struct detached {
-  // Members, not static: the compiler calls them on the promise, and
-  // clang-tidy takes a static one reached so for a mistake.
-  // NOLINTBEGIN(readability-convert-member-functions-to-static,modernize-use-nodiscard)
-  struct promise_type {
-    detached get_return_object() const noexcept { return {}; }
-    std::suspend_never initial_suspend() const noexcept { return {}; }
-    std::suspend_never final_suspend() const noexcept { return {}; }
-    void return_void() const noexcept {}
-    [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
-  };
-  // NOLINTEND(readability-convert-member-functions-to-static,modernize-use-nodiscard)
-};
-
 // Receives one value on `ch`, resumed on `on` if it must wait; deletes the
 // channel as soon as the receive resumes, and then says it has ended.
-detached receive_and_delete(channel* ch, one_post& on, bool& ended) {
+testing_support::detached receive_and_delete(channel* ch, one_post& on, bool& ended) {
   channels::result<int> got = co_await ch->async_receive(on);
   delete ch;
   RL_ASSERT(got && *got == 1);
@@ -541,7 +527,7 @@ struct coroutine_close : model::suite<coroutine_close, 3> {
   channel ch;
   std::array<one_post, 2> executors;
 
-  static detached receive_closed(channel& ch, one_post& on, bool& ended) {
+  static testing_support::detached receive_closed(channel& ch, one_post& on, bool& ended) {
     channels::result<int> got = co_await ch.async_receive(on);
     RL_ASSERT(got.state() == channels::status::closed);
     ended = true;

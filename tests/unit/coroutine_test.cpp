@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "unit/detached.h"
 #include "unit/queued.h"
 #include "unit/watchdog.h"
 
@@ -345,33 +346,17 @@ class other_scheduler {
 };
 static_assert(channels::executor<other_scheduler>);
 
-// A coroutine of the user's own kind, which names no executor: it starts at
-// once, and is destroyed at its end.
-struct detached {
-  // Members, not static: the compiler calls them on the promise, and
-  // clang-tidy takes a static one reached so for a mistake.
-  // NOLINTBEGIN(readability-convert-member-functions-to-static,modernize-use-nodiscard)
-  struct promise_type {
-    detached get_return_object() const noexcept { return {}; }
-    std::suspend_never initial_suspend() const noexcept { return {}; }
-    std::suspend_never final_suspend() const noexcept { return {}; }
-    void return_void() const noexcept {}
-    [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
-  };
-  // NOLINTEND(readability-convert-member-functions-to-static,modernize-use-nodiscard)
-};
-
 // Receives one value on `ch`, resumed through `on`, and reports it and the
 // thread it resumed on.
-detached receive_through(numbers& ch, other_scheduler& on, numbers& report,
-                         std::atomic<bool>& on_its_thread) {
+testing_support::detached receive_through(numbers& ch, other_scheduler& on, numbers& report,
+                                          std::atomic<bool>& on_its_thread) {
   channels::result<int> got = co_await ch.async_receive(on);
   on_its_thread = std::this_thread::get_id() == on.id();
   EXPECT_TRUE(co_await report.async_send(got ? *got : -1, on));
 }
 
-// A coroutine of another kind, with the executor given to each call: it
-// resumes on that scheduler's thread.
+// A coroutine of another kind (detached, which names no executor), with the
+// executor given to each call: it resumes on that scheduler's thread.
 TEST(Coroutine, AnotherSchedulerThroughPostAlone) {
   const testing_support::watchdog dog("a coroutine resumed by another scheduler");
   other_scheduler scheduler;
@@ -384,6 +369,48 @@ TEST(Coroutine, AnotherSchedulerThroughPostAlone) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 42);
   EXPECT_TRUE(on_its_thread.load()) << "resumed off the scheduler's thread";
+}
+
+// A coroutine its owner may destroy while it is suspended.
+struct owned {
+  struct promise_type {
+    owned get_return_object() noexcept { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    // Members, not static: the compiler calls them on the promise, and
+    // clang-tidy takes a static one reached so for a mistake.
+    // NOLINTBEGIN(readability-convert-member-functions-to-static,modernize-use-nodiscard)
+    std::suspend_never initial_suspend() const noexcept { return {}; }
+    std::suspend_always final_suspend() const noexcept { return {}; }
+    void return_void() const noexcept {}
+    [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
+    // NOLINTEND(readability-convert-member-functions-to-static,modernize-use-nodiscard)
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+// Receives once on `ch`, resumed through `on`.
+owned receive_once(numbers& ch, other_scheduler& on) { (void)co_await ch.async_receive(on); }
+
+// A coroutine destroyed while it waits in a channel ends the process with a
+// message, rather than leave a waiter in the queue that a counterpart would
+// meet in freed memory; one destroyed after its receive resumed does not.
+TEST(CoroutineDeathTest, DestroyedWhileWaitingEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        other_scheduler scheduler;
+        numbers ch;
+        const owned waiting = receive_once(ch, scheduler);
+        waiting.handle.destroy();
+      },
+      "a coroutine was destroyed while it waited in a channel");
+  numbers ch;
+  owned served{};
+  {
+    other_scheduler scheduler;
+    served = receive_once(ch, scheduler);
+    EXPECT_TRUE(ch.send(1));
+  }  // the scheduler's thread has run the coroutine to its end, and stopped
+  ASSERT_TRUE(served.handle.done());
+  served.handle.destroy();
 }
 
 }  // namespace

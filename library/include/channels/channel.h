@@ -497,46 +497,33 @@ class channel {
     return result<T>(mark == detail::closed ? status::closed : missed);
   }
 
-  // A coroutine's send up to its suspension, `w` its waiter with the value
-  // in it: hands the value to the first waiting receiver, or finds the
-  // channel closed, marks `w` so and returns false: the coroutine goes on at
-  // once. Otherwise queues `w` and returns true: the coroutine suspends, to
-  // be posted once a receiver or a close has marked `w`. Once `w` is queued
-  // and the lock released, touches neither `w` nor the channel.
-  bool offer_suspends(waiter& w) CHANNELS_EXCLUDES(lock_) {
+  // A coroutine's send (if `sends`) or receive up to its suspension, `w`
+  // its waiter (a sender's with the value in it): completes the hand-off
+  // with the first waiting counterpart, or finds the channel closed, marks
+  // `w` so and returns false: the coroutine goes on at once. Otherwise queues
+  // `w` and returns true: the coroutine suspends, to be posted once a
+  // counterpart or a close has marked `w`. Once `w` is queued and the lock
+  // released, touches neither `w` nor the channel.
+  template <bool sends>
+  bool suspends(waiter& w) CHANNELS_EXCLUDES(lock_) {
     lock_.lock();
     if (closed_) {
       lock_.unlock();
       w.state.store(detail::closed, std::memory_order_relaxed);
       return false;
     }
-    if (waiter* receiver = pop(receivers_)) {
-      receiver->item.access().emplace(std::move(*w.item.access()));
-      w.item.access().reset();
+    if (waiter* other = pop(sends ? receivers_ : senders_)) {
+      if constexpr (sends) {
+        other->item.access().emplace(std::move(*w.item.access()));
+        w.item.access().reset();
+      } else {
+        w.item.access().emplace(std::move(*other->item.access()));
+      }
       w.state.store(detail::done, std::memory_order_relaxed);
-      unlock_and_mark_done(*receiver);
+      unlock_and_mark_done(*other);
       return false;
     }
-    push(senders_, w);
-    lock_.unlock();
-    return true;
-  }
-
-  // A coroutine's receive up to its suspension, as offer_suspends.
-  bool take_suspends(waiter& w) CHANNELS_EXCLUDES(lock_) {
-    lock_.lock();
-    if (closed_) {
-      lock_.unlock();
-      w.state.store(detail::closed, std::memory_order_relaxed);
-      return false;
-    }
-    if (waiter* sender = pop(senders_)) {
-      w.item.access().emplace(std::move(*sender->item.access()));
-      w.state.store(detail::done, std::memory_order_relaxed);
-      unlock_and_mark_done(*sender);
-      return false;
-    }
-    push(receivers_, w);
+    push(sends ? senders_ : receivers_, w);
     lock_.unlock();
     return true;
   }

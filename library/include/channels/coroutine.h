@@ -16,11 +16,14 @@
 // the loop it runs on). It must be a channels::executor (executor.h).
 //
 // A coroutine suspended in a channel must not be destroyed before it
-// resumes: its waiter is in the channel's queue. Deadlines and select have
-// no coroutine form yet.
+// resumes: its waiter is in the channel's queue, where a counterpart may
+// meet it at any moment. Destroying one ends the process, saying so on
+// standard error. Deadlines and select have no coroutine form yet.
 #pragma once
 
 #include <coroutine>
+#include <cstdio>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -60,6 +63,16 @@ class channel<T, Atom, Cell>::basic_awaitable {
   basic_awaitable(const basic_awaitable&) = delete;
   basic_awaitable& operator=(const basic_awaitable&) = delete;
 
+  // Destroyed while its waiter is queued (the coroutine destroyed while it
+  // waits), it ends the process: nothing can stop a counterpart that is
+  // about to meet the waiter and post the coroutine.
+  ~basic_awaitable() {
+    if (queued_) {
+      (void)std::fputs("channels: a coroutine was destroyed while it waited in a channel\n", stderr);
+      std::terminate();
+    }
+  }
+
   [[nodiscard]] bool await_ready() const noexcept { return false; }
 
   // Completes the call now and goes on (false), or queues and suspends
@@ -76,13 +89,19 @@ class channel<T, Atom, Cell>::basic_awaitable {
     }
     resume_.handle = h.address();
     self_.coroutine = &resume_;
-    return sends ? channel_.offer_suspends(self_) : channel_.take_suspends(self_);
+    queued_ = true;  // before the waiter may be queued: the counterpart's post orders it before await_resume
+    const bool suspends = channel_.template suspends<sends>(self_);
+    if (!suspends) {
+      queued_ = false;  // never queued: the awaitable is still this thread's alone
+    }
+    return suspends;
   }
 
   // A send: ok once a receiver took the value, or closed with the value
   // handed back. A receive: ok with the value a sender offered, or closed
   // with none.
   result<T> await_resume() {
+    queued_ = false;
     const bool passed = self_.state.load(detail::observe) == detail::done;
     if constexpr (sends) {
       return passed ? result<T>(status::ok) : result<T>(status::closed, std::move(*self_.item.access()));
@@ -95,6 +114,7 @@ class channel<T, Atom, Cell>::basic_awaitable {
   channel& channel_;
   waiter self_;
   detail::resumer resume_;  // how to post the coroutine, once it suspends
+  bool queued_ = false;     // from suspending until resumed: the waiter may be in a queue
 };
 
 template <channel_value T, template <class> class Atom, template <class> class Cell>
