@@ -38,13 +38,17 @@ need() {
   missing+=("$1")
 }
 
-# install: installs what is missing so far, in one apt-get run.
+# install: installs what is missing so far, in one apt-get run; refreshes
+# the package lists first unless that was done in the last hour (as CI's
+# steps, each installing its own, would otherwise do over and over).
 install() {
   [[ ${#missing[@]} -gt 0 ]] || return 0
   echo "installing: ${missing[*]}"
   local sudo=()
   [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
+  if [[ -z $(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 -print -quit 2>/dev/null) ]]; then
+    "${sudo[@]}" apt-get update -qq
+  fi
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
   missing=()
 }
