@@ -12,17 +12,18 @@
 //    senders arrived, and receivers are served in the order they arrived.
 //  - Once closed_ is set (under lock_) it stays set, and both queues stay
 //    empty: close unlinks every waiter, and nothing queues after it.
-//  - A waiter lives on the stack of a thread blocked in send or receive, in
-//    a case of a select (select.h), or in the frame of a coroutine suspended
-//    in async_send or async_receive (coroutine.h), and is in a queue exactly
+//  - A waiter lives on the stack of a thread blocked in send or receive, in a
+//    case of a select (select.h), or in the frame of a coroutine suspended in
+//    async_send or async_receive (coroutine.h), and is in a queue exactly
 //    while its thread or coroutine waits for a counterpart. Threads' and
-//    coroutines' waiters share the queues, in the order they came. The counterpart (or close) unlinks it,
-//    and moves the value into or out of it, under lock_, releases lock_, and
-//    only then marks it: done, or closed, which leaves its item as it was (a
-//    sender's value in it, a receiver's slot empty). Or its own thread, whose
-//    deadline passed, unlinks it under lock_ while it is still queued, and it
-//    is never marked; a thread that finds its waiter already unlinked waits
-//    for the mark, which is on its way, and the hand-off or the close wins.
+//    coroutines' waiters share the queues, in the order they came. The
+//    counterpart (or close) unlinks it, and moves the value into or out of it,
+//    under lock_, releases lock_, and only then marks it: done, or closed,
+//    which leaves its item as it was (a sender's value in it, a receiver's
+//    slot empty). Or its own thread, whose deadline passed, unlinks it under
+//    lock_ while it is still queued, and it is never marked; a thread that
+//    finds its waiter already unlinked waits for the mark, which is on its
+//    way, and the hand-off or the close wins.
 //  - A select's waiters share one selection, which at most one of them wins.
 //    Whoever unlinks a select's waiter claims its selection, under lock_,
 //    before it touches the waiter's item: a waiter whose selection another
@@ -197,7 +198,7 @@ struct resumer {
 // its thread if it sleeps; or, for a coroutine's waiter, mark it and post the
 // coroutine. Either is the completing thread's last touch of the waiter.
 template <template <class> class Atom>
-struct completion_of {
+struct completer {
   Atom<std::uint32_t>* word = nullptr;  // null: nothing to complete
   resumer coroutine;                    // a coroutine's waiter: a copy, as the post ends the frame's safety
 
@@ -618,7 +619,7 @@ class channel {
   static Atom<std::uint32_t>& state_of(waiter& w) { return w.select != nullptr ? w.select->state : w.state; }
 
   // How to complete an unlinked waiter `w`, read while it cannot yet go away.
-  static detail::completion_of<Atom> completion_of(waiter& w) {
+  static detail::completer<Atom> completion_of(waiter& w) {
     return {&state_of(w), w.coroutine != nullptr ? *w.coroutine : detail::resumer{}};
   }
 
@@ -626,7 +627,7 @@ class channel {
   // wakes it if it sleeps, or posts its coroutine. The order is what lets the
   // waiter's thread destroy the channel as soon as it sees done.
   void unlock_and_mark_done(waiter& w) CHANNELS_RELEASE(lock_) {
-    const detail::completion_of<Atom> complete = completion_of(w);
+    const detail::completer<Atom> complete = completion_of(w);
     lock_.unlock();
     complete(detail::done);
   }
@@ -635,7 +636,8 @@ class channel {
   static void mark_all(waiter* w, std::uint32_t how) {
     while (w != nullptr) {
       waiter* const next = w->next;  // read first: once marked, w may be gone
-      completion_of (*w)(how);
+      const detail::completer<Atom> complete = completion_of(*w);
+      complete(how);
       w = next;
     }
   }
@@ -684,7 +686,7 @@ class channel<T, Atom, Cell>::basic_case {
   // completes the hand-off with a waiting counterpart, sets `wake` to what
   // completes it once every lock is released, and returns ok; or returns
   // not_ready.
-  status complete(detail::completion_of<Atom>& wake) CHANNELS_REQUIRES(channel_.lock_) {
+  status complete(detail::completer<Atom>& wake) CHANNELS_REQUIRES(channel_.lock_) {
     if (channel_.closed_) {
       return status::closed;
     }

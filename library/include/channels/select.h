@@ -101,7 +101,7 @@ class selector {
     std::size_t order[n];
     shuffle<Atom>(order);
     for (const std::size_t i : order) {
-      completion_of<Atom> wake;
+      completer<Atom> wake;
       const status how = on(
           i, [&wake](auto& c) CHANNELS_NO_THREAD_SAFETY_ANALYSIS { return c.complete(wake); }, cases...);
       if (how != status::not_ready) {
