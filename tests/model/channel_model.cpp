@@ -464,7 +464,10 @@ struct portable_wait : model::suite<portable_wait, 3> {
 
 // An executor for the model's coroutines, run by one thread of the scenario:
 // post hands over one coroutine, published by a release exchange on a word
-// the executor's thread sleeps on, as a real executor's queue would.
+// the executor's thread sleeps on, as a real executor's queue would. It
+// keeps one timer, as a loop does, on its own thread: the timer's deadline
+// may pass at any point of the thread's wait for the post, as the loop's
+// timed sleep may end, and the timer then fires there.
 class one_post {
  public:
   void post(std::coroutine_handle<> h) noexcept {
@@ -474,8 +477,20 @@ class one_post {
     }
   }
 
-  // On the executor's thread: waits for the post, then resumes what it posted.
+  void start(channels::timer& t) noexcept { timer_ = &t; }
+  void cancel(channels::timer& t) noexcept {
+    if (timer_ == &t) {
+      timer_ = nullptr;
+    }
+  }
+
+  // On the executor's thread: waits for the post, firing the timer if its
+  // deadline passes first, then resumes what was posted.
   void run_posted() {
+    if (timer_ != nullptr && wait_while_until(posted_, 0U, far_deadline()) == 0U) {
+      channels::timer* const due = std::exchange(timer_, nullptr);
+      due->fire(due->owner);
+    }
     (void)wait_while(posted_, 0U);
     handle_.resume();
   }
@@ -483,7 +498,9 @@ class one_post {
  private:
   std::coroutine_handle<> handle_;  // written before the exchange that publishes it
   model::atomic<std::uint32_t> posted_{0};
+  channels::timer* timer_ = nullptr;  // the executor thread's: the timer set, if any
 };
+static_assert(channels::timed_executor<one_post>);
 
 // Receives one value on `ch`, resumed on `on` if it must wait; deletes the
 // channel as soon as the receive resumes, and then says it has ended.
@@ -544,6 +561,87 @@ struct coroutine_close : model::suite<coroutine_close, 3> {
       executors.at(index).run_posted();
     }
     RL_ASSERT(ended);
+  }
+};
+
+// Receives one value on `ch` with a deadline, resumed on `on` if it must
+// wait, and records the outcome.
+testing_support::detached receive_by(channel& ch, one_post& on, one_value& outcome, bool& ended) {
+  outcome.received(co_await ch.async_receive_until(far_deadline(), on));
+  ended = true;
+}
+
+// A thread's send with a deadline, and a coroutine's receive with one, whose
+// timer fires on the executor's thread: the timer's claim races the
+// hand-off's. The value passes, or both give up, the send with its value
+// handed back and the receive with none; the coroutine resumes once.
+struct coroutine_deadline : model::suite<coroutine_deadline, 2> {
+  channel ch;
+  one_post executor;
+  one_value outcome;
+
+  void thread(unsigned index) {
+    if (index == 0) {
+      outcome.sent(ch.send_until(1, far_deadline()));
+    } else {
+      bool ended = false;
+      (void)receive_by(ch, executor, outcome, ended);
+      if (!ended) {
+        executor.run_posted();
+      }
+      RL_ASSERT(ended);
+    }
+  }
+
+  void after() const { outcome.check(1); }
+};
+
+// A coroutine's select receives on two channels, with a deadline, while a
+// thread sends on each; once the select returns, the coroutine closes both
+// channels. At most one value is received, its sender alone returns ok, and
+// every other sender gets its own value back. The two senders and the timer
+// race for the one claim; the coroutine, resumed, withdraws from the channel
+// that lost.
+struct coroutine_select : model::suite<coroutine_select, 3> {
+  std::array<channel, 2> channels;
+  one_post executor;
+  std::array<model::cell<int>, 2> back;  // each sender's: the value handed back, or 0 if it passed
+  model::cell<int> got;                  // the coroutine's: the value received, or 0
+
+  static testing_support::detached select_both(coroutine_select& s, bool& ended) {
+    channel::receive_case first = s.channels[0].receiving();
+    channel::receive_case second = s.channels[1].receiving();
+    const channels::selected r =
+        co_await channels::async_select_until(far_deadline(), s.executor, first, second);
+    RL_ASSERT(r.index < 2 ? r.state == channels::status::ok : r.state == channels::status::timeout);
+    s.got.access() = first.has_value() ? *first : second.has_value() ? *second : 0;
+    for (channel& ch : s.channels) {
+      ch.close();
+    }
+    ended = true;
+  }
+
+  void thread(unsigned index) {
+    if (index < 2) {
+      const int mine = static_cast<int>(index) + 1;
+      channels::result<int> r = channels.at(index).send(mine);
+      back.at(index).access() = r.ok() ? 0 : *r;
+      return;
+    }
+    bool ended = false;
+    (void)select_both(*this, ended);
+    if (!ended) {
+      executor.run_posted();
+    }
+    RL_ASSERT(ended);
+  }
+
+  void after() const {
+    const int received = got.read();
+    for (int k = 1; k <= 2; ++k) {
+      const int handed_back = back.at(static_cast<std::size_t>(k - 1)).read();
+      RL_ASSERT(received == k ? handed_back == 0 : handed_back == k);
+    }
   }
 };
 
@@ -670,7 +768,7 @@ struct scenario {
 // runs twice, deeper without them and shallower with them. The longest deep
 // runs come first (two_to_two alone takes as long as all the rest), so that
 // a set run two at a time in this order ends soonest.
-constexpr std::array<scenario, 20> scenarios = {{
+constexpr std::array<scenario, 22> scenarios = {{
     {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
     {"select_race", check<select_race, spurious::not_tried>, 1, 2},
     {"select_close", check<select_close, spurious::not_tried>, 3, 4},
@@ -688,6 +786,8 @@ constexpr std::array<scenario, 20> scenarios = {{
     {"reply", check<reply, spurious::tried>, 5, 6},
     {"coroutine_reply", check<coroutine_reply, spurious::tried>, 5, 6},
     {"coroutine_close", check<coroutine_close, spurious::not_tried>, 3, 4},
+    {"coroutine_deadline", check<coroutine_deadline, spurious::not_tried>, 5, 6},
+    {"coroutine_select", check<coroutine_select, spurious::not_tried>, 2, 3},
     {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
     {"portable_wait", check<portable_wait, spurious::not_tried>, 5, 6},
     {"end_rule", check<end_rule, spurious::not_tried>, 3, 4},
@@ -706,7 +806,7 @@ using model::fault;
 using model::operation;
 using order = std::memory_order;
 
-constexpr std::array<seed, 19> seeds = {{
+constexpr std::array<seed, 21> seeds = {{
     // The release marking a waiter done, relaxed.
     {"relaxed_completion",
      {fault::weaker_order, {"channel.h", "mark"}, operation::exchange, order::relaxed, {}},
@@ -789,6 +889,19 @@ constexpr std::array<seed, 19> seeds = {{
      {fault::late_touch, {"channel_model.cpp", "post"}, {}, {}, {"mutex.h", "unlock"}},
      "coroutine_reply",
      "ACCESS TO FREED MEMORY"},
+    // A select's claim a blind store that always succeeds, so that a
+    // coroutine's timer claims the selection a hand-off has won: the
+    // coroutine gives up on a value its sender saw pass.
+    {"coroutine_deadline_claimed_twice",
+     {fault::blind_store, {"channel.h", "claim"}, {}, {}, {}},
+     "coroutine_deadline",
+     "USER ASSERT FAILED"},
+    // The same in a coroutine's select over two channels: both senders win
+    // it, or a sender and the timer.
+    {"coroutine_select_claimed_twice",
+     {fault::blind_store, {"channel.h", "claim"}, {}, {}, {}},
+     "coroutine_select",
+     "USER ASSERT FAILED"},
     // The portable wait's wake-up made without the bucket's lock (its
     // std::lock_guard, the only one in the checked code, in whichever file
     // the standard library defines it): a sleeper between its look and its

@@ -14,7 +14,8 @@
 //    empty: close unlinks every waiter, and nothing queues after it.
 //  - A waiter lives on the stack of a thread blocked in send or receive, in a
 //    case of a select (select.h), or in the frame of a coroutine suspended in
-//    async_send or async_receive (coroutine.h), and is in a queue exactly
+//    async_send, async_receive or a case of its select or deadline call
+//    (coroutine.h), and is in a queue exactly
 //    while its thread or coroutine waits for a counterpart. Threads' and
 //    coroutines' waiters share the queues, in the order they came. The
 //    counterpart (or close) unlinks it, and moves the value into or out of it,
@@ -172,8 +173,9 @@ struct selection {
   // it is open; returns false, changing nothing, if it was claimed already.
   // A counterpart or close claims it under the lock of the channel whose
   // queue holds the waiter; the select itself, at its deadline, with no
-  // lock. The claim orders nothing: the lock orders what a claimant does
-  // next, and the mark publishes it.
+  // lock (a coroutine's select, by its executor's timer). The claim orders
+  // nothing: the lock orders what a claimant does next, and the mark (or
+  // the post) publishes it.
   bool claim(std::uint32_t as) {
     std::uint32_t expected = open;
     return won.compare_exchange_strong(expected, as, std::memory_order_relaxed);
@@ -214,7 +216,8 @@ struct completer {
   }
 };
 
-class selector;  // select.h: runs a select over cases of channels
+template <template <class> class Atom, class... Cases>
+class select_call;  // select.h: one select over cases of channels
 
 }  // namespace detail
 
@@ -347,6 +350,50 @@ class channel {
   template <class Executor>
   basic_awaitable<false, Executor> async_receive(Executor& on);
 
+  // The awaitable of a coroutine's send (if `sends`) or receive with a
+  // deadline, resumed on `Executor`, or if that is void, on the executor the
+  // coroutine's promise names, which must keep timers (coroutine.h).
+  template <bool sends, class Executor>
+  class deadline_awaitable;
+
+  // `co_await ch.async_send_until(value, deadline)`: send_until, made by a
+  // coroutine, as async_send is send; at the deadline (a time point of any
+  // clock, taken as as far from now on the steady clock) the executor's
+  // timer withdraws it. `on` must be a timed_executor (executor.h), and the
+  // coroutine must make the call on its thread.
+  template <class Clock, class Duration>
+  deadline_awaitable<true, void> async_send_until(T value,
+                                                  const std::chrono::time_point<Clock, Duration>& deadline);
+  template <class Clock, class Duration, class Executor>
+  deadline_awaitable<true, Executor> async_send_until(
+      T value, const std::chrono::time_point<Clock, Duration>& deadline, Executor& on);
+
+  // `co_await ch.async_send_for(value, timeout)`: async_send_until a
+  // deadline `timeout` from now; a timeout past the clock's range never ends.
+  template <class Rep, class Period>
+  deadline_awaitable<true, void> async_send_for(T value, const std::chrono::duration<Rep, Period>& timeout);
+  template <class Rep, class Period, class Executor>
+  deadline_awaitable<true, Executor> async_send_for(T value,
+                                                    const std::chrono::duration<Rep, Period>& timeout,
+                                                    Executor& on);
+
+  // `co_await ch.async_receive_until(deadline)`: receive_until, made by a
+  // coroutine, as async_send_until is send_until.
+  template <class Clock, class Duration>
+  deadline_awaitable<false, void> async_receive_until(
+      const std::chrono::time_point<Clock, Duration>& deadline);
+  template <class Clock, class Duration, class Executor>
+  deadline_awaitable<false, Executor> async_receive_until(
+      const std::chrono::time_point<Clock, Duration>& deadline, Executor& on);
+
+  // `co_await ch.async_receive_for(timeout)`: async_receive_until a deadline
+  // `timeout` from now.
+  template <class Rep, class Period>
+  deadline_awaitable<false, void> async_receive_for(const std::chrono::duration<Rep, Period>& timeout);
+  template <class Rep, class Period, class Executor>
+  deadline_awaitable<false, Executor> async_receive_for(const std::chrono::duration<Rep, Period>& timeout,
+                                                        Executor& on);
+
   template <bool sends>
   class basic_case;
   // A send that a select (select.h) may make on this channel: it holds its
@@ -401,7 +448,8 @@ class channel {
   static std::default_sentinel_t end() noexcept { return {}; }
 
  private:
-  friend class detail::selector;
+  template <template <class> class, class...>
+  friend class detail::select_call;
 
   // The size of a cache line on the common processors (x86-64, most ARM
   // cores), and so the alignment that keeps a waiter on a line of its own.
@@ -663,6 +711,10 @@ class channel<T, Atom, Cell>::basic_case {
   basic_case(const basic_case&) = delete;
   basic_case& operator=(const basic_case&) = delete;
 
+  // The lock of the case's channel's kind, which tells a select (select.h)
+  // what the channel is built on.
+  using mutex_type = detail::basic_mutex<Atom>;
+
   // Whether a value is in hand: a send's before a select, and after one that
   // did not send it (another case completed, the channel was closed, or the
   // select gave up); a receive's after a select that received it.
@@ -672,7 +724,8 @@ class channel<T, Atom, Cell>::basic_case {
   [[nodiscard]] T& operator*() { return *self_.item.access(); }
 
  private:
-  friend class detail::selector;
+  template <template <class> class, class...>
+  friend class detail::select_call;
 
   detail::basic_mutex<Atom>& lock() CHANNELS_RETURN_CAPABILITY(channel_.lock_) { return channel_.lock_; }
 
@@ -705,10 +758,13 @@ class channel<T, Atom, Cell>::basic_case {
   }
 
   // With the channel's lock held: queues the case's waiter, as a waiter of
-  // selection `s`, which a counterpart claims `as`.
-  void enqueue(selection& s, std::uint32_t as) CHANNELS_REQUIRES(channel_.lock_) {
+  // selection `s`, which a counterpart claims `as`; a coroutine's select's,
+  // posted by `coroutine`, if that is not null.
+  void enqueue(selection& s, std::uint32_t as, const detail::resumer* coroutine)
+      CHANNELS_REQUIRES(channel_.lock_) {
     self_.select = &s;
     self_.as = as;
+    self_.coroutine = coroutine;
     channel_.push(mine(), self_);
   }
 

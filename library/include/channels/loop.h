@@ -13,14 +13,21 @@
 //    last look finds the post, or the post sees asleep and wakes the thread.
 //  - work_ counts the tasks started on the loop that have not finished;
 //    run() returns once it is zero and nothing is ready.
+//  - timers_ belongs to the loop's thread: the timers set, linked in the
+//    order of their deadlines (equal ones in the order they were set). While
+//    any is set the loop's sleep ends at the first deadline.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <vector>
 
+#include <channels/executor.h>
 #include <channels/mutex.h>
 #include <channels/park.h>
 #include <channels/thread_safety.h>
@@ -53,14 +60,55 @@ class loop {
     }
   }
 
-  // Resumes the posted coroutines on the calling thread, in order, until
-  // every task started on the loop has finished (work_started, and
-  // channels::task); while none is ready, sleeps, using no CPU, until a post
-  // comes. Returns at once if none was started. One thread at a time.
+  // Sets `t` (see timed_executor, executor.h): the loop's thread calls
+  // t.fire(t.owner) once t.at has passed, between the coroutines it
+  // resumes. On the loop's thread only; set from another, it ends the
+  // process, saying so.
+  void start(timer& t) noexcept {
+    if (current != this) {
+      (void)std::fputs("channels: a loop's timer was set off the loop's thread\n", stderr);
+      std::terminate();
+    }
+    timer* before = nullptr;
+    timer* after = timers_;
+    while (after != nullptr && after->at <= t.at) {
+      before = after;
+      after = after->next;
+    }
+    t.prev = before;
+    t.next = after;
+    (before != nullptr ? before->next : timers_) = &t;
+    if (after != nullptr) {
+      after->prev = &t;
+    }
+    t.set = true;
+  }
+
+  // Unsets `t` if it is set; does nothing if it has fired. On the loop's
+  // thread.
+  void cancel(timer& t) noexcept {
+    if (!t.set) {
+      return;
+    }
+    (t.prev != nullptr ? t.prev->next : timers_) = t.next;
+    if (t.next != nullptr) {
+      t.next->prev = t.prev;
+    }
+    t.set = false;
+  }
+
+  // Resumes the posted coroutines on the calling thread, in order, and
+  // fires the timers as they fall due, until every task started on the loop
+  // has finished (work_started, and channels::task); while nothing is ready,
+  // sleeps, using no CPU, until a post comes or the first timer falls due.
+  // Returns at once if no task was started. One thread at a time.
   void run() {
     const here on(*this);
     for (;;) {
       drain();
+      if (fire_due()) {
+        continue;
+      }
       if (work_.load(std::memory_order_acquire) == 0) {
         return;
       }
@@ -70,13 +118,14 @@ class loop {
     }
   }
 
-  // Resumes the coroutines posted so far, and those they post in turn,
-  // until none is ready, and returns without sleeping.
+  // Resumes the coroutines posted so far, and those they post in turn, and
+  // fires the timers due, until nothing is ready, and returns without
+  // sleeping.
   void poll() {
     const here on(*this);
     do {
       drain();
-    } while (take_inbox());
+    } while (fire_due() || take_inbox());
   }
 
   // A task (task.h), or anything else that will run on the loop until it
@@ -123,15 +172,40 @@ class loop {
     return !ready_.empty();
   }
 
-  // Sleeps until a post from another thread comes, or returns at once if
-  // one has come.
+  // Unsets and fires, first to last, the timers whose deadlines have
+  // passed; returns whether there were any.
+  bool fire_due() {
+    if (timers_ == nullptr) {
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    bool fired = false;
+    while (timers_ != nullptr && timers_->at <= now) {
+      timer& t = *timers_;
+      cancel(t);
+      t.fire(t.owner);
+      fired = true;
+    }
+    return fired;
+  }
+
+  // Sleeps until a post from another thread comes or the first timer falls
+  // due, or returns at once if a post has come.
   void sleep() {
     sleep_.store(asleep, std::memory_order_relaxed);
     if (take_inbox()) {
       sleep_.store(busy, std::memory_order_relaxed);
       return;
     }
-    (void)detail::wait_while(sleep_, asleep);
+    if (timers_ == nullptr) {
+      (void)detail::wait_while(sleep_, asleep);
+      return;
+    }
+    // Woken by the deadline, the loop is busy again; a post that swaps in
+    // busy meanwhile at worst wakes nobody.
+    if (detail::wait_while_until(sleep_, asleep, timers_->at) == asleep) {
+      sleep_.store(busy, std::memory_order_relaxed);
+    }
   }
 
   // The loop the calling thread is running, if any.
@@ -143,6 +217,9 @@ class loop {
   std::vector<std::coroutine_handle<>> inbox_ CHANNELS_GUARDED_BY(inbox_lock_);
   std::atomic<std::uint32_t> sleep_{busy};  // see the invariants
   std::atomic<std::size_t> work_{0};        // tasks started and not finished
+  timer* timers_ = nullptr;                 // the loop's thread's: the first set, by deadline
 };
+
+static_assert(timed_executor<loop>);
 
 }  // namespace channels

@@ -32,11 +32,17 @@
 //    channel as soon as it sees its mark. Releasing one lock may wake a
 //    thread waiting for it while the select still holds another: the only
 //    wake-up a select makes under a lock.
+//  - A coroutine's select (async_select, coroutine.h) takes the same steps
+//    (select_call): it suspends where a thread would sleep, is posted where
+//    a thread would be woken, and at its deadline its executor's timer makes
+//    the claim a sleeping thread makes for itself.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <tuple>
 
 #include <channels/channel.h>
 #include <channels/mutex.h>
@@ -73,98 +79,9 @@ struct select_chance {
   }
 };
 
-// Runs selects over cases (send_case and receive_case of channel.h, whose
-// private steps it calls).
-class selector {
- public:
-  // Completes exactly one of `cases`, waiting `until` (forever, a time
-  // point, or past for a try), and returns which and how; or, once `until`
-  // has passed, withdraws every case and returns none, with `missed`.
-  template <class Until, class First, class... Rest>
-  static selected run(const Until& until, status missed, First& first, Rest&... rest) {
-    return run_on(&first.lock(), until, missed, first, rest...);
-  }
-
- private:
-  // run, with Atom, the atomic type the channels are built on, named: every
-  // case's channel must be built on the same.
-  template <template <class> class Atom, class Until, class... Cases>
-  static selected run_on(basic_mutex<Atom>* /*any*/, const Until& until, status missed,
-                         Cases&... cases) CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
-    using lock_type = basic_mutex<Atom>;
-    constexpr std::size_t n = sizeof...(Cases);
-    lock_type* const mine[n] = {&cases.lock()...};  // each case's channel's lock
-    lock_type* locks[n] = {&cases.lock()...};       // and sorted, to take them in order
-    sort(locks);
-    lock_all(locks);
-
-    std::size_t order[n];
-    shuffle<Atom>(order);
-    for (const std::size_t i : order) {
-      completer<Atom> wake;
-      const status how = on(
-          i, [&wake](auto& c) CHANNELS_NO_THREAD_SAFETY_ANALYSIS { return c.complete(wake); }, cases...);
-      if (how != status::not_ready) {
-        unlock_all(locks);
-        if (wake.word != nullptr) {
-          wake(done);
-        }
-        return {i, how};
-      }
-    }
-    if (passed(until)) {
-      unlock_all(locks);
-      return {n, missed};
-    }
-
-    selection<Atom> s;
-    std::uint32_t as = 0;
-    (cases.enqueue(s, ++as), ...);
-    unlock_all(locks);
-    std::uint32_t seen = wait_marked(s.state, until);
-
-    // At the deadline, the select gives up unless a case has won: then that
-    // case's mark is on its way.
-    if (seen < done && s.claim(selection<Atom>::withdrawn)) {
-      lock_all(locks);
-      (cases.withdraw(), ...);
-      unlock_all(locks);
-      return {n, missed};
-    }
-    if (seen < done) {
-      seen = wait_while(s.state, asleep);
-    }
-    // The mark is seen, and with it the claim made before it.
-    const std::size_t i = s.won.load(std::memory_order_relaxed) - 1;
-    const status how = seen == done ? status::ok : status::closed;
-
-    // The winner's channel is never touched again: its counterpart unlinked
-    // every waiter of this select from it, and may already have destroyed
-    // it. Every other case is withdrawn from its channel.
-    lock_type* const theirs = mine[i];
-    lock_all(locks, theirs);
-    std::size_t k = 0;
-    ((mine[k++] != theirs ? cases.withdraw() : void()), ...);
-    unlock_all(locks, theirs);
-    (void)on(
-        i,
-        [how](auto& c) {
-          c.finish(how);
-          return how;
-        },
-        cases...);
-    return {i, how};
-  }
-
-  // Calls `f` on the case numbered `i` (from 0), and returns what it returns.
-  template <class F, class... Cases>
-  static status on(std::size_t i, F f, Cases&... cases) {
-    status how = status::not_ready;
-    std::size_t k = 0;
-    ((k++ == i ? (void)(how = f(cases)) : (void)0), ...);
-    return how;
-  }
-
+// Lock helpers of a select: its channels' locks, sorted by address, taken
+// and released each once.
+struct select_locks {
   // Puts the locks in the order of their addresses.
   template <class Lock, std::size_t n>
   static void sort(Lock* (&locks)[n]) {
@@ -198,9 +115,115 @@ class selector {
       }
     }
   }
+};
+
+// One select over `cases` (send_case and receive_case of channel.h, whose
+// private steps it calls), in the steps a blocked thread and a suspended
+// coroutine share: start, then, once the selection is marked, finish, or,
+// once the select has claimed it withdrawn, give_up. It stays where it was
+// made while its waiters may be queued: they point to its selection.
+template <template <class> class Atom, class... Cases>
+class select_call {
+ public:
+  static constexpr std::size_t n = sizeof...(Cases);
+  using lock_type = basic_mutex<Atom>;
+
+  explicit select_call(Cases&... cases)
+      : cases_(cases...), mine_{&cases.lock()...}, locks_{&cases.lock()...} {
+    select_locks::sort(locks_);
+  }
+  select_call(const select_call&) = delete;
+  select_call& operator=(const select_call&) = delete;
+
+  // Takes every lock and completes the first case, in a random order, that
+  // finds a counterpart waiting or its channel closed, and returns it, the
+  // counterpart completed after every lock is released. If none is ready
+  // and `until` has passed, returns none, with `missed`. Otherwise queues a
+  // waiter of every case on `shared`, each to be posted by `coroutine` if the
+  // select is a coroutine's, releases the locks, and returns nothing: the
+  // select waits for its selection's mark, or gives up.
+  template <class Until>
+  std::optional<selected> start(const Until& until, status missed, const resumer* coroutine) {
+    select_locks::lock_all(locks_);
+    std::size_t order[n];
+    shuffle(order);
+    for (const std::size_t i : order) {
+      completer<Atom> wake;
+      const status how =
+          on(i, [&wake](auto& c) CHANNELS_NO_THREAD_SAFETY_ANALYSIS { return c.complete(wake); });
+      if (how != status::not_ready) {
+        select_locks::unlock_all(locks_);
+        if (wake.word != nullptr) {
+          wake(done);
+        }
+        return selected{i, how};
+      }
+    }
+    if (passed(until)) {
+      select_locks::unlock_all(locks_);
+      return selected{n, missed};
+    }
+    std::apply(
+        [this, coroutine](Cases&... cases) CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
+          std::uint32_t as = 0;
+          (cases.enqueue(shared, ++as, coroutine), ...);
+        },
+        cases_);
+    select_locks::unlock_all(locks_);
+    return std::nullopt;
+  }
+
+  // Once the selection is marked `seen` (done or closed), the mark seen
+  // and with it the claim made before it: withdraws every case but the
+  // winner from its channel, and returns the winner. The winner's channel is
+  // never touched again: its counterpart unlinked every waiter of this
+  // select from it, and may already have destroyed it.
+  selected finish(std::uint32_t seen) {
+    const std::size_t i = shared.won.load(std::memory_order_relaxed) - 1;
+    const status how = seen == done ? status::ok : status::closed;
+    lock_type* const theirs = mine_[i];
+    select_locks::lock_all(locks_, theirs);
+    std::apply(
+        [this, theirs](Cases&... cases) CHANNELS_NO_THREAD_SAFETY_ANALYSIS {
+          std::size_t k = 0;
+          ((mine_[k++] != theirs ? cases.withdraw() : void()), ...);
+        },
+        cases_);
+    select_locks::unlock_all(locks_, theirs);
+    (void)on(i, [how](auto& c) {
+      c.finish(how);
+      return how;
+    });
+    return {i, how};
+  }
+
+  // Once the select has claimed its own selection, withdrawn: no
+  // counterpart can complete it. Withdraws every case and returns none,
+  // with `missed`.
+  selected give_up(status missed) {
+    select_locks::lock_all(locks_);
+    std::apply([](Cases&... cases) CHANNELS_NO_THREAD_SAFETY_ANALYSIS { (cases.withdraw(), ...); }, cases_);
+    select_locks::unlock_all(locks_);
+    return {n, missed};
+  }
+
+  selection<Atom> shared;  // what the select's waiters share once queued
+
+ private:
+  // Calls `f` on the case numbered `i` (from 0), and returns what it returns.
+  template <class F>
+  status on(std::size_t i, F f) {
+    return std::apply(
+        [i, &f](Cases&... cases) {
+          status how = status::not_ready;
+          std::size_t k = 0;
+          ((k++ == i ? (void)(how = f(cases)) : (void)0), ...);
+          return how;
+        },
+        cases_);
+  }
 
   // A uniformly random order of the numbers below n (Fisher and Yates).
-  template <template <class> class Atom, std::size_t n>
   static void shuffle(std::size_t (&order)[n]) {
     for (std::size_t i = 0; i < n; ++i) {
       order[i] = i;
@@ -212,7 +235,47 @@ class selector {
       order[j] = t;
     }
   }
+
+  std::tuple<Cases&...> cases_;
+  lock_type* const mine_[n];  // each case's channel's lock
+  lock_type* locks_[n];       // the same, sorted, to take them in order
 };
+
+// The select_call over cases of the given types, on channels that must all
+// be built on the same atomic type.
+template <class Mutex, class... Cases>
+struct select_call_on;
+template <template <class> class Atom, class... Cases>
+struct select_call_on<basic_mutex<Atom>, Cases...> {
+  using type = select_call<Atom, Cases...>;
+};
+template <class... Cases>
+using select_call_for =
+    typename select_call_on<typename std::tuple_element_t<0, std::tuple<Cases...>>::mutex_type,
+                            Cases...>::type;
+
+// Completes exactly one of `cases` on the calling thread, waiting `until`
+// (forever, a time point, or past for a try), and returns which and how;
+// or, once `until` has passed, withdraws every case and returns none, with
+// `missed`.
+template <class Until, class... Cases>
+selected run_select(const Until& until, status missed, Cases&... cases) {
+  using call_type = select_call_for<Cases...>;
+  call_type call(cases...);
+  if (std::optional<selected> now = call.start(until, missed, nullptr)) {
+    return *now;
+  }
+  std::uint32_t seen = wait_marked(call.shared.state, until);
+  // At the deadline, the select gives up unless a case has won: then that
+  // case's mark is on its way.
+  if (seen < done && call.shared.claim(decltype(call.shared)::withdrawn)) {
+    return call.give_up(missed);
+  }
+  if (seen < done) {
+    seen = wait_while(call.shared.state, asleep);
+  }
+  return call.finish(seen);
+}
 
 }  // namespace detail
 
@@ -224,14 +287,14 @@ class selector {
 // chosen, so none starves. A channel may appear in several cases.
 template <class... Cases>
 selected select(Cases&... cases) {
-  return detail::selector::run(detail::forever(), status::not_ready, cases...);
+  return detail::run_select(detail::forever(), status::not_ready, cases...);
 }
 
 // As select, but completes a case only if one is ready now; otherwise
 // returns at once, none completed, with not_ready.
 template <class... Cases>
 selected try_select(Cases&... cases) {
-  return detail::selector::run(detail::past, status::not_ready, cases...);
+  return detail::run_select(detail::past, status::not_ready, cases...);
 }
 
 // As select, but gives up at `deadline` (a time point of any clock): then
@@ -240,7 +303,7 @@ selected try_select(Cases&... cases) {
 // behaves as try_select.
 template <class Clock, class Duration, class... Cases>
 selected select_until(const std::chrono::time_point<Clock, Duration>& deadline, Cases&... cases) {
-  return detail::selector::run(deadline, status::timeout, cases...);
+  return detail::run_select(deadline, status::timeout, cases...);
 }
 
 // select_until a deadline `timeout` from now, on the steady clock; a
@@ -248,7 +311,7 @@ selected select_until(const std::chrono::time_point<Clock, Duration>& deadline, 
 template <class Rep, class Period, class... Cases>
 selected select_for(const std::chrono::duration<Rep, Period>& timeout, Cases&... cases) {
   return detail::within(
-      timeout, [&](const auto& until) { return detail::selector::run(until, status::timeout, cases...); });
+      timeout, [&](const auto& until) { return detail::run_select(until, status::timeout, cases...); });
 }
 
 }  // namespace channels
