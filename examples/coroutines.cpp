@@ -2,12 +2,17 @@
 // one loop, on one thread: a producer, a squarer and a printer. Then a
 // thread hands jobs to four worker tasks whose loop runs on a thread of its
 // own: each send returns once a worker has taken the job, and a close ends
-// the workers.
+// the workers. Last, a task watches two channels with a select that gives
+// up after a while: readings to add up, and a channel whose close tells it
+// to stop.
 #include <channels/channel.h>
 #include <channels/coroutine.h>
 #include <channels/loop.h>
 #include <channels/task.h>
 
+#include <channels/select.h>
+
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -41,6 +46,24 @@ channels::task work(channels::channel<int>& jobs, int& done) {
   }
 }
 
+// Adds up readings until `stop` is closed, saying when none has come for a
+// while.
+channels::task watch(channels::channel<int>& readings, channels::channel<int>& stop, int& total) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    auto next = readings.receiving();
+    auto halt = stop.receiving();
+    const channels::selected s = co_await channels::async_select_for(20ms, next, halt);
+    if (s.index == 0) {
+      total += *next;
+    } else if (s.index == 1) {
+      break;  // stop was closed
+    } else {
+      std::printf("no reading for 20 ms\n");
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -67,5 +90,19 @@ int main() {
   jobs.close();
   runs.join();
   std::printf("jobs done: %d\n", done);
-  return sum == 55 && done == 5050 ? 0 : 1;
+
+  channels::channel<int> readings;
+  channels::channel<int> stop;
+  channels::loop watching;
+  int total = 0;
+  spawn(watching, watch(readings, stop, total));
+  std::thread watcher([&watching] { watching.run(); });
+  for (int reading = 1; reading <= 3; ++reading) {
+    (void)readings.send(reading);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the watcher times out meanwhile
+  stop.close();
+  watcher.join();
+  std::printf("readings summed: %d\n", total);
+  return sum == 55 && done == 5050 && total == 6 ? 0 : 1;
 }

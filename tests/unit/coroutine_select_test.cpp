@@ -56,9 +56,11 @@ struct three {
 };
 
 // A coroutine's select waits on three cases; a thread meets one of them (or
-// closes its channel). That case alone completes: the others are withdrawn
-// from their channels (a try on them finds nobody), and the send case keeps
-// its value unless it won.
+// closes its channel). That case alone completes, and the send case keeps
+// its value unless it won. The others are withdrawn from their channels: a
+// try on them finds nobody, and never a case left behind in the task's
+// freed frame (which a try would drop unseen, but under a sanitizer shows
+// as a use after free).
 TEST(CoroutineSelect, CompletesOneCaseAndWithdrawsTheRest) {
   const testing_support::watchdog dog("a coroutine's select met by a thread");
   enum class meet { send_a, send_b, receive_c, close_b };

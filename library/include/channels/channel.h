@@ -562,12 +562,7 @@ class channel {
       return false;
     }
     if (waiter* other = pop(sends ? receivers_ : senders_)) {
-      if constexpr (sends) {
-        other->item.access().emplace(std::move(*w.item.access()));
-        w.item.access().reset();
-      } else {
-        w.item.access().emplace(std::move(*other->item.access()));
-      }
+      pass<sends>(w, *other);
       w.state.store(detail::done, std::memory_order_relaxed);
       unlock_and_mark_done(*other);
       return false;
@@ -575,6 +570,22 @@ class channel {
     push(sends ? senders_ : receivers_, w);
     lock_.unlock();
     return true;
+  }
+
+  // Moves the value of a hand-off between `self`, a sender's waiter if
+  // `sends` and a receiver's if not, and `other`, the counterpart it met
+  // and unlinked, with lock_ held: the sender's value into the receiver's
+  // slot. A sender that is `self` is left with no value in hand; a
+  // counterpart sender's item keeps what was moved from, as its call,
+  // marked done, hands nothing back.
+  template <bool sends>
+  static void pass(waiter& self, waiter& other) {
+    waiter& from = sends ? self : other;
+    waiter& to = sends ? other : self;
+    to.item.access().emplace(std::move(*from.item.access()));
+    if constexpr (sends) {
+      from.item.access().reset();
+    }
   }
 
   // After a deadline passed: unlinks `self` from its queue (the senders'
@@ -747,12 +758,7 @@ class channel<T, Atom, Cell>::basic_case {
     if (other == nullptr) {
       return status::not_ready;
     }
-    if constexpr (sends) {
-      other->item.access().emplace(std::move(*self_.item.access()));
-      self_.item.access().reset();
-    } else {
-      self_.item.access().emplace(std::move(*other->item.access()));
-    }
+    channel_.template pass<sends>(self_, *other);
     wake = completion_of(*other);
     return status::ok;
   }
