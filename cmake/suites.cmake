@@ -6,8 +6,9 @@
 # run here but lacks what it needs stops the configure instead, so that no
 # suite is skipped unseen.
 #
-# Sets SUITE_<name> to TRUE or FALSE for: unit, e2e, model, consumer,
-# memcheck, bench, fiber (the benchmark's Boost.Fiber case).
+# Sets SUITE_<name> to TRUE or FALSE for: unit, asio (the coroutines'
+# Boost.Asio adapter), e2e, model, consumer, memcheck, bench, fiber (the
+# benchmark's Boost.Fiber case).
 
 option(CHANNELS_REQUIRE_ALL_SUITES "Fail the configure if a suite that could run in this build lacks its dependency" OFF)
 
@@ -57,6 +58,15 @@ else()
   set(gtest_found ${GTest_FOUND})
 endif()
 suite(unit "unit tests" "" "${gtest_found}" "GoogleTest (googletest, libgtest-dev)")
+
+# Boost.Asio is headers only, but Debian's (1.74) needs std::result_of,
+# which libc++ drops in C++20, and uses a fence that GCC's ThreadSanitizer
+# refuses; the library's own tests cover those builds.
+not_here(asio_libcxx "${unsanitized_native}" "Debian's Boost.Asio needs std::result_of, gone from libc++'s C++20"
+         NOT CHANNELS_USING_LIBSTDCXX)
+not_here(asio_not_here "${asio_libcxx}" "no unit tests to run it with" NOT SUITE_unit)
+find_package(Boost QUIET)
+suite(asio "coroutines' Boost.Asio adapter test" "${asio_not_here}" "${Boost_FOUND}" "Boost's headers (libboost-dev)")
 
 not_here(e2e_not_here "" "a cross build with no emulator to run the program"
          CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
