@@ -3,17 +3,25 @@
 beside a CPU hog, and draws the result.
 
 For each shape (senders:receivers) every peer hands the same number of values
-over its own rendezvous channel: channels::channel between threads (ours) and
-between coroutines on one channels::loop (coro), crossbeam-channel's
-bounded(0), Go's unbuffered channel between goroutines, and Boost.Fiber's
-unbuffered_channel. In the shape 2:1-select each of two senders has a channel
-of its own, and one receiver selects over both (channels::select,
-crossbeam's select!, Go's select; coroutines and Boost.Fiber have none and
-sit it out). Each round measures every shape quiet, then every shape
-beside a CPU hog (stress-ng), the peers interleaved in a rotating order; the
-figures are medians over the rounds, in nanoseconds per hand-off, and ours is
-reported as a ratio to each peer. Boost.Fiber, some hundred times slower, runs
-a tenth of the hand-offs.
+over its own rendezvous channel. Like is compared with like:
+  between threads, each sender and receiver an OS thread: channels::channel
+    (ours), crossbeam-channel's bounded(0), Go's unbuffered channel with
+    each goroutine locked to a thread of its own (go-locked), and
+    Boost.Fiber's unbuffered_channel with each thread on its own main fiber
+    (fiber);
+  between tasks that a scheduler switches in user space: channels::channel
+    between coroutines on one channels::loop (coro), Go as it is, with
+    goroutines (go), and Boost.Fiber's channel between fibers all on one
+    thread (fiber-one) or on every core's thread sharing one ready queue
+    (fiber-shared).
+Ours is reported as a ratio to each thread peer, coro to each task peer. In
+the shape 2:1-select each of two senders has a channel of its own, and one
+receiver selects over both (channels::select, crossbeam's select!, Go's
+select; coroutines and Boost.Fiber sit it out). Each round measures every
+shape quiet, then every shape beside a CPU hog (stress-ng), the peers
+interleaved in a rotating order; the figures are medians over the rounds, in
+nanoseconds per hand-off. The two slowest, fiber and go-locked, some hundred
+times slower than the rest, run a tenth of the hand-offs.
 
 Writes OUT/peers.json (every run's figure) and OUT/peers.svg (the plot), and
 prints the tables. A peer whose toolchain is missing is skipped with a note;
@@ -26,7 +34,8 @@ Usage: bench/peers.py [options]
   --handoffs N       hand-offs per run (default 240000)
   --shapes LIST      e.g. 1:1,8:1,2:1-select (default 1:1,2:2,4:4,8:8,16:16,
                      1:8,8:1,2:1-select)
-  --peers LIST       from ours,coro,crossbeam,go,fiber (default all)
+  --peers LIST       from ours,coro,crossbeam,go,go-locked,fiber,fiber-one,
+                     fiber-shared (default all)
   --also NAME=PATH   another build of bench/peers/peer.cpp, run as a peer
                      named NAME (its "ours"), to compare two versions
   --program PATH     the C++ peer program (default the default preset's
@@ -54,13 +63,17 @@ import svg  # noqa: E402  (found through the path just appended)
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SELECT = "2:1-select"  # two senders, a channel each, and one receiver selecting over both
 SHAPES = ["1:1", "2:2", "4:4", "8:8", "16:16", "1:8", "8:1", SELECT]
-PEERS = ["ours", "coro", "crossbeam", "go", "fiber"]
+PEERS = ["ours", "coro", "crossbeam", "go", "go-locked", "fiber", "fiber-one", "fiber-shared"]
+TASK_PEERS = ["coro", "go", "fiber-one", "fiber-shared"]  # compared with coro; the rest with ours
+NO_SELECT = ["coro", "fiber", "fiber-one", "fiber-shared"]  # peers that sit 2:1-select out
+FIBERS = ["fiber", "fiber-one", "fiber-shared"]  # absent where the program has no Boost.Fiber
 LOADS = ["quiet", "hog"]
 LOAD_TITLES = {"quiet": "quiet", "hog": "beside one CPU hog (stress-ng --cpu 1)"}
-FIBER_SHARE = 10  # Boost.Fiber runs handoffs / FIBER_SHARE
+SHARE = 10  # the slowest peers run handoffs / SHARE
+SLOW_PEERS = ["fiber", "go-locked"]
 BUILDS = os.path.join(ROOT, "build", "peers")  # where the Rust and Go peers are built
 RUN_LIMIT = 300  # seconds a single run may take
-COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"]
+COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf"]
 
 
 class Usage(Exception):
@@ -125,7 +138,7 @@ def parse(argv):
             opts[flag[2:]] = os.path.abspath(value)
     for shape in opts["shapes"]:
         senders, receivers = counts(shape)
-        if opts["handoffs"] % (math.lcm(senders, receivers) * FIBER_SHARE):
+        if opts["handoffs"] % (math.lcm(senders, receivers) * SHARE):
             raise Usage(f"--handoffs must divide among the senders and receivers of {shape}, "
                         f"and a tenth of it too")
     return opts
@@ -191,22 +204,24 @@ def commands(opts):
              "or name one with --program")
     os.makedirs(BUILDS, exist_ok=True)
     found = {}
+    go_binary = None  # go and go-locked are one program, built once
     for peer in opts["peers"]:
-        if peer in ("ours", "coro", "fiber"):
+        if peer in ["ours", "coro"] + FIBERS:
             found[peer] = [program, peer]
         elif peer == "crossbeam":
             binary = build_crossbeam(opts)
             if binary:
                 found[peer] = [binary]
-        elif peer == "go":
-            binary = build_go(opts)
+        elif peer in ("go", "go-locked"):
+            binary = go_binary or build_go(opts)
+            go_binary = binary
             if binary:
-                found[peer] = [binary]
-    if "fiber" in found and subprocess.run(found["fiber"] + ["1", "1", "10"],
-                                           capture_output=True, check=False).returncode == 3:
-        skip(opts, "fiber", "the program was built without Boost.Fiber (tools/deps.sh peers installs "
-             "libboost-fiber-dev)")
-        del found["fiber"]
+                found[peer] = [binary] + (["locked"] if peer == "go-locked" else [])
+    for fiber in [peer for peer in FIBERS if peer in found]:
+        if subprocess.run(found[fiber] + ["1", "1", "10"], capture_output=True, check=False).returncode == 3:
+            skip(opts, fiber, "the program was built without Boost.Fiber (tools/deps.sh peers installs "
+                 "libboost-fiber-dev)")
+            del found[fiber]
     for name, path in opts["also"]:
         found[name] = [path, "ours"]
     return found
@@ -244,9 +259,9 @@ def measure(opts, found):
                 for i, shape in enumerate(opts["shapes"]):
                     turn = (round_no + i) % len(names)
                     for peer in names[turn:] + names[:turn]:
-                        if peer in ("coro", "fiber") and shape == SELECT:
+                        if peer in NO_SELECT and shape == SELECT:
                             continue  # no select there: its runs stay empty
-                        share = FIBER_SHARE if peer == "fiber" else 1
+                        share = SHARE if peer in SLOW_PEERS else 1
                         runs[load][shape][peer].append(run_once(found[peer], shape, opts["handoffs"] // share))
             finally:
                 if hog:
@@ -256,7 +271,7 @@ def measure(opts, found):
         loadavg.append(os.getloadavg()[0])
     return {
         "handoffs": opts["handoffs"],
-        "fiber_share": FIBER_SHARE,
+        "share": {peer: SHARE for peer in SLOW_PEERS},
         "rounds": opts["rounds"],
         "load_average_1min": loadavg,
         "machine": machine(),
@@ -299,21 +314,28 @@ def tables(results):
             cells = [f"{med[load][s][peer]:.0f}" if med[load][s][peer] else
                      "-" if not results["runs"][load][s][peer] else "failed" for s in shapes]
             lines.append(f"| {peer} | " + " | ".join(cells) + " |")
-        for peer in (others(peers) if "ours" in peers else []):
-            lines.append(f"| ours ÷ {peer} | " + " | ".join(ratios(med[load], peer)) + " |")
+        for mine, peer in compared(peers):
+            lines.append(f"| {mine} ÷ {peer} | " + " | ".join(ratios(med[load], mine, peer)) + " |")
     return "\n".join(lines)
 
 
-def others(peers):
-    """The peers that ours is compared with, in their order."""
-    return [p for p in peers if p != "ours"]
+def base(peer):
+    """Which of ours a peer is compared with: coro for the task peers, ours
+    for the thread peers."""
+    return "coro" if peer in TASK_PEERS else "ours"
 
 
-def ratios(by_shape, peer):
-    """Ours over `peer` at each shape of one load, as the tables print them."""
+def compared(peers):
+    """(ours or coro, peer) for each peer measured beside the one of ours
+    it is compared with, in their order; --also builds are thread peers."""
+    return [(base(p), p) for p in peers if p not in ("ours", "coro") and base(p) in peers]
+
+
+def ratios(by_shape, mine, peer):
+    """`mine` over `peer` at each shape of one load, as the tables print them."""
     cells = []
     for figures in by_shape.values():
-        ours, theirs = figures.get("ours"), figures[peer]
+        ours, theirs = figures.get(mine), figures[peer]
         if not (ours and theirs):
             cells.append("-")
         else:
@@ -322,15 +344,14 @@ def ratios(by_shape, peer):
 
 
 def summary(results):
-    """One table of ours over each peer, quiet and beside the hog: the one
-    docs/performance.md shows."""
+    """One table of ours (or coro) over each peer, quiet and beside the hog:
+    the one docs/performance.md shows."""
     med = medians(results)
     shapes = list(med["quiet"])
-    peers = others(next(iter(med["quiet"].values())))
     lines = ["| ours ÷ peer | " + " | ".join(shapes) + " |", "|---" * (len(shapes) + 1) + "|"]
-    for peer in peers:
+    for mine, peer in compared(list(next(iter(med["quiet"].values())))):
         for load, title in (("quiet", "quiet"), ("hog", "beside a hog")):
-            lines.append(f"| {peer}, {title} | " + " | ".join(ratios(med[load], peer)) + " |")
+            lines.append(f"| {mine} ÷ {peer}, {title} | " + " | ".join(ratios(med[load], mine, peer)) + " |")
     return "\n".join(lines)
 
 
@@ -345,7 +366,7 @@ def plot(results):
     high = 10 ** math.ceil(math.log10(max(values)))
     panel_w, panel_h, left, top, gap = 430, 260, 60, 50, 40
     width = left + 2 * panel_w + gap + 20
-    height = top + panel_h + 90
+    height = top + panel_h + 108
     title = f'Rendezvous hand-off cost by shape (senders:receivers), median of {results["rounds"]}; lower is better'
     out = [f'<text x="{width / 2}" y="20" text-anchor="middle" font-size="15">{title}</text>']
 
@@ -380,17 +401,22 @@ def plot(results):
                 out.append(f'<rect x="{gx + j * bar:.1f}" y="{y:.1f}" width="{bar - 1:.1f}" '
                            f'height="{top + panel_h - y:.1f}" fill="{COLOURS[j % len(COLOURS)]}">'
                            f'<title>{peer}, {shape}, {LOAD_TITLES[load]}: {v:.0f} ns</title></rect>')
-    lx = left
-    for j, peer in enumerate(peers):
-        out.append(f'<rect x="{lx}" y="{top + panel_h + 34}" width="12" height="12" '
-                   f'fill="{COLOURS[j % len(COLOURS)]}"/>')
-        label = f"{peer} (a tenth of the hand-offs)" if peer == "fiber" else peer
-        out.append(f'<text x="{lx + 16}" y="{top + panel_h + 44}">{label}</text>')
-        lx += 30 + 7 * len(label)
+    # The legend: a line for the thread peers, then one for the task peers.
+    for row, (kind, members) in enumerate((("between threads:", [p for p in peers if base(p) == "ours"]),
+                                           ("between tasks:", [p for p in peers if base(p) == "coro"]))):
+        y = top + panel_h + 34 + 18 * row
+        out.append(f'<text x="{left}" y="{y + 10}">{kind}</text>')
+        lx = left + 110
+        for peer in members:
+            colour = COLOURS[peers.index(peer) % len(COLOURS)]
+            out.append(f'<rect x="{lx}" y="{y}" width="12" height="12" fill="{colour}"/>')
+            label = f"{peer} (a tenth of the hand-offs)" if peer in SLOW_PEERS else peer
+            out.append(f'<text x="{lx + 16}" y="{y + 10}">{label}</text>')
+            lx += 30 + 7 * len(label)
     note = (f'{results["handoffs"]:,} hand-offs per run, {results["machine"]}, {results["date"]}; '
             f'1-minute load average at the start and after each round: '
             f'{", ".join(f"{a:.1f}" for a in results["load_average_1min"])}')
-    out.append(f'<text x="{left}" y="{top + panel_h + 72}" fill="#555">{note}</text>')
+    out.append(f'<text x="{left}" y="{top + panel_h + 90}" fill="#555">{note}</text>')
     return svg.document(width, height, title, out)
 
 

@@ -3,15 +3,21 @@
 // and the program prints the wall time per hand-off in nanoseconds. The
 // other peers (crossbeam/, go/) do the same work and print the same figure.
 //
-// Usage: peer ours|coro|fiber SENDERS RECEIVERS HANDOFFS [select]
-//   ours    channels::channel, between threads
-//   coro    channels::channel, between coroutines (channels::task), all on
-//           one channels::loop on one thread
-//   fiber   Boost.Fiber's unbuffered_channel, each std::thread on its own
-//           main fiber (exits 3 where the build has no Boost.Fiber)
-//   select  (ours only) two senders, each on a channel of its own, and
-//           every receiver selects over both channels
+// Usage: peer ours|coro|fiber|fiber-one|fiber-shared SENDERS RECEIVERS HANDOFFS [select]
+//   ours          channels::channel, between threads
+//   coro          channels::channel, between coroutines (channels::task),
+//                 all on one channels::loop on one thread
+//   fiber         Boost.Fiber's unbuffered_channel, each std::thread on its
+//                 own main fiber, so every hand-off crosses threads
+//   fiber-one     the same channel between fibers, all on one thread (its
+//                 default round_robin scheduler)
+//   fiber-shared  the same between fibers that every core's thread runs,
+//                 sharing one ready queue (shared_work, sleeping when idle)
+//   select        (ours only) two senders, each on a channel of its own, and
+//                 every receiver selects over both channels
+// The fiber peers exit 3 where the build has no Boost.Fiber.
 // HANDOFFS must divide evenly among the senders and among the receivers.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -29,7 +35,8 @@
 #include <channels/task.h>
 
 #ifdef PEER_FIBER
-#include <boost/fiber/unbuffered_channel.hpp>
+#include <boost/fiber/algo/shared_work.hpp>
+#include <boost/fiber/all.hpp>
 #endif
 
 namespace {
@@ -170,6 +177,69 @@ double run_coroutines(std::uint32_t senders, std::uint32_t receivers, std::uint3
   return per_handoff(took, sums, senders, handoffs);
 }
 
+#ifdef PEER_FIBER
+// As run, with the senders and receivers fibers on Boost.Fiber's own
+// schedulers: all on the calling thread (round_robin) if `threads` is 1;
+// otherwise on the calling thread and threads - 1 more, sharing one ready
+// queue (shared_work, each thread sleeping while none is ready).
+double run_fibers(std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoffs, unsigned threads) {
+  using boost::fibers::algo::shared_work;
+  fiber_channel ch;
+  std::vector<std::uint64_t> sums(receivers);
+  boost::fibers::mutex lock;
+  boost::fibers::condition_variable_any finished;
+  bool over = false;
+  std::vector<std::thread> workers;
+  std::latch joined(threads);
+  if (threads > 1) {
+    for (unsigned t = 1; t < threads; ++t) {
+      workers.emplace_back([&] {
+        boost::fibers::use_scheduling_algorithm<shared_work>(true);
+        joined.count_down();
+        // The thread's main fiber waits here; meanwhile the thread runs
+        // fibers from the shared queue.
+        std::unique_lock held(lock);
+        finished.wait(held, [&over] { return over; });
+      });
+    }
+    boost::fibers::use_scheduling_algorithm<shared_work>(true);
+  }
+  joined.count_down();
+  joined.wait();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<boost::fibers::fiber> fibers;
+  for (std::uint32_t i = 0; i < senders; ++i) {
+    fibers.emplace_back([&ch, n = handoffs / senders] {
+      for (std::uint32_t k = 1; k <= n; ++k) {
+        ch.send(k);
+      }
+    });
+  }
+  for (std::uint32_t i = 0; i < receivers; ++i) {
+    fibers.emplace_back([&ch, &sums, i, n = handoffs / receivers] {
+      std::uint64_t mine = 0;
+      for (std::uint32_t k = 0; k < n; ++k) {
+        mine += ch.receive();
+      }
+      sums[i] = mine;
+    });
+  }
+  for (boost::fibers::fiber& f : fibers) {
+    f.join();
+  }
+  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  {
+    const std::unique_lock held(lock);
+    over = true;
+  }
+  finished.notify_all();
+  for (std::thread& t : workers) {
+    t.join();
+  }
+  return per_handoff(took, sums, senders, handoffs);
+}
+#endif
+
 bool number(std::string_view text, std::uint32_t& out) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
   return error == std::errc{} && end == text.data() + text.size() && out > 0;
@@ -186,8 +256,8 @@ int main(int argc, char** argv) {
       !number(argv[4], handoffs) || handoffs % senders != 0 || handoffs % receivers != 0) {
     (void)std::fprintf(
         stderr,
-        "usage: peer ours|coro|fiber SENDERS RECEIVERS HANDOFFS [select] (HANDOFFS a multiple of "
-        "both)\n");
+        "usage: peer ours|coro|fiber|fiber-one|fiber-shared SENDERS RECEIVERS HANDOFFS [select] "
+        "(HANDOFFS a multiple of both)\n");
     return 2;
   }
   const std::string_view which = argv[1];
@@ -202,15 +272,21 @@ int main(int argc, char** argv) {
     ns = run<ours_channel>(senders, receivers, handoffs);
   } else if (which == "coro") {
     ns = run_coroutines(senders, receivers, handoffs);
-  } else if (which == "fiber") {
+  } else if (which == "fiber" || which == "fiber-one" || which == "fiber-shared") {
 #ifdef PEER_FIBER
-    ns = run<fiber_channel>(senders, receivers, handoffs);
+    if (which == "fiber") {
+      ns = run<fiber_channel>(senders, receivers, handoffs);
+    } else {
+      ns = run_fibers(senders, receivers, handoffs,
+                      which == "fiber-one" ? 1 : std::max(2U, std::thread::hardware_concurrency()));
+    }
 #else
     (void)std::fprintf(stderr, "peer: built without Boost.Fiber (libboost-fiber-dev)\n");
     return 3;
 #endif
   } else {
-    (void)std::fprintf(stderr, "peer: no channel '%s'; give ours, coro or fiber\n", argv[1]);
+    (void)std::fprintf(stderr, "peer: no channel '%s'; give ours, coro, fiber, fiber-one or fiber-shared\n",
+                       argv[1]);
     return 2;
   }
   if (ns < 0) {

@@ -109,6 +109,26 @@ TEST(CoroutineSelect, CompletesOneCaseAndWithdrawsTheRest) {
   }
 }
 
+// Records whether the value of a send case made in its frame lies at the
+// start of a cache line, where the case's waiter starts.
+testing_support::detached place_case(numbers& ch, bool& aligned) {
+  numbers::send_case out = ch.sending(1);
+  aligned = reinterpret_cast<std::uintptr_t>(&*out) % 64 == 0;
+  co_return;
+}
+
+// A case's waiter starts a cache line of its own even in a coroutine's
+// frame, which the compiler allocates with no more than new's default
+// alignment. (The value a send case holds is the first thing in its waiter.)
+TEST(CoroutineSelect, CasesInAFrameStartACacheLine) {
+  numbers ch;
+  for (int k = 0; k < 8; ++k) {
+    bool aligned = false;
+    place_case(ch, aligned);
+    EXPECT_TRUE(aligned) << "a case in frame " << k << " is off its cache line";
+  }
+}
+
 // Receives one value on `ch` into `got`.
 task receive_into(numbers& ch, std::optional<int>& got) {
   channels::result<int> r = co_await ch.async_receive();

@@ -4,15 +4,19 @@
 // the wall time per hand-off in nanoseconds, as bench/peers/peer.cpp does for
 // the C++ channels.
 //
-// Usage: peer-go SENDERS RECEIVERS HANDOFFS [select]
+// Usage: peer-go [locked] SENDERS RECEIVERS HANDOFFS [select]
 //
+//	locked: each goroutine locked to an OS thread of its own
+//	        (runtime.LockOSThread), so that every hand-off is a switch
+//	        between threads, as between the C++ channel's threads
 //	select: two senders, each on a channel of its own, and every receiver
-//	selects over both channels
+//	        selects over both channels
 package main
 
 import (
 	"fmt"
 	"os"
+	"runtime"
 	"strconv"
 	"sync"
 	"time"
@@ -20,15 +24,26 @@ import (
 
 func main() {
 	var n [3]uint64
-	selecting := len(os.Args) == 5 && os.Args[4] == "select"
-	ok := len(os.Args) == 4 || selecting
+	args := os.Args[1:]
+	locked := len(args) > 0 && args[0] == "locked"
+	if locked {
+		args = args[1:]
+	}
+	selecting := len(args) == 4 && args[3] == "select"
+	ok := len(args) == 3 || selecting
 	for i := 0; ok && i < 3; i++ {
-		v, err := strconv.ParseUint(os.Args[i+1], 10, 32)
+		v, err := strconv.ParseUint(args[i], 10, 32)
 		n[i], ok = v, err == nil && v > 0
 	}
 	if !ok || n[2]%n[0] != 0 || n[2]%n[1] != 0 || (selecting && n[0] != 2) {
-		fmt.Fprintln(os.Stderr, "usage: peer-go SENDERS RECEIVERS HANDOFFS [select] (HANDOFFS a multiple of both; select: two senders)")
+		fmt.Fprintln(os.Stderr, "usage: peer-go [locked] SENDERS RECEIVERS HANDOFFS [select] (HANDOFFS a multiple of both; select: two senders)")
 		os.Exit(2)
+	}
+	// Each goroutine locks itself to its thread before it reports ready.
+	lock := func() {
+		if locked {
+			runtime.LockOSThread()
+		}
 	}
 	senders, receivers, handoffs := n[0], n[1], n[2]
 	ch := make(chan uint32)
@@ -48,6 +63,7 @@ func main() {
 		}
 		go func() {
 			defer done.Done()
+			lock()
 			ready.Done()
 			<-gate
 			for k := uint64(1); k <= handoffs/senders; k++ {
@@ -60,6 +76,7 @@ func main() {
 		done.Add(1)
 		go func(i uint64) {
 			defer done.Done()
+			lock()
 			ready.Done()
 			<-gate
 			for k := uint64(0); k < handoffs/receivers; k++ {

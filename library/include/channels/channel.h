@@ -66,6 +66,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <channels/aligned_box.h>
 #include <channels/api.h>
 #include <channels/cell.h>
 #include <channels/mutex.h>
@@ -729,10 +730,10 @@ class channel<T, Atom, Cell>::basic_case {
   // Whether a value is in hand: a send's before a select, and after one that
   // did not send it (another case completed, the channel was closed, or the
   // select gave up); a receive's after a select that received it.
-  [[nodiscard]] bool has_value() { return self_.item.access().has_value(); }
+  [[nodiscard]] bool has_value() { return self_->item.access().has_value(); }
 
   // The value in hand (has_value()), to move from.
-  [[nodiscard]] T& operator*() { return *self_.item.access(); }
+  [[nodiscard]] T& operator*() { return *self_->item.access(); }
 
  private:
   template <template <class> class, class...>
@@ -758,7 +759,7 @@ class channel<T, Atom, Cell>::basic_case {
     if (other == nullptr) {
       return status::not_ready;
     }
-    channel_.template pass<sends>(self_, *other);
+    channel_.template pass<sends>(*self_, *other);
     wake = completion_of(*other);
     return status::ok;
   }
@@ -768,25 +769,25 @@ class channel<T, Atom, Cell>::basic_case {
   // posted by `coroutine`, if that is not null.
   void enqueue(selection& s, std::uint32_t as, const detail::resumer* coroutine)
       CHANNELS_REQUIRES(channel_.lock_) {
-    self_.select = &s;
-    self_.as = as;
-    self_.coroutine = coroutine;
-    channel_.push(mine(), self_);
+    self_->select = &s;
+    self_->as = as;
+    self_->coroutine = coroutine;
+    channel_.push(mine(), *self_);
   }
 
   // With the channel's lock held: unlinks the waiter if it is still queued.
-  void withdraw() CHANNELS_REQUIRES(channel_.lock_) { (void)channel_.unlink(mine(), self_); }
+  void withdraw() CHANNELS_REQUIRES(channel_.lock_) { (void)channel_.unlink(mine(), *self_); }
 
   // Once this case has won and been marked `how`: a value sent is no longer
   // in hand; a value received is in the slot already.
   void finish(status how) {
     if (sends && how == status::ok) {
-      self_.item.access().reset();
+      self_->item.access().reset();
     }
   }
 
   channel& channel_;
-  waiter self_;
+  detail::aligned_box<waiter> self_;  // a coroutine's select keeps its cases in its frame
 };
 
 }  // namespace channels

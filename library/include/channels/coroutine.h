@@ -253,9 +253,9 @@ class channel<T, Atom, Cell>::basic_awaitable {
       resume_ = detail::resumer_on(h.promise().executor());
     }
     resume_.handle = h.address();
-    self_.coroutine = &resume_;
+    self_->coroutine = &resume_;
     queued_ = true;  // before the waiter may be queued: the counterpart's post orders it before await_resume
-    const bool suspends = channel_.template suspends<sends>(self_);
+    const bool suspends = channel_.template suspends<sends>(*self_);
     if (!suspends) {
       queued_ = false;  // never queued: the awaitable is still this thread's alone
     }
@@ -267,19 +267,19 @@ class channel<T, Atom, Cell>::basic_awaitable {
   // with none.
   result<T> await_resume() {
     queued_ = false;
-    const bool passed = self_.state.load(detail::observe) == detail::done;
+    const bool passed = self_->state.load(detail::observe) == detail::done;
     if constexpr (sends) {
-      return passed ? result<T>(status::ok) : result<T>(status::closed, std::move(*self_.item.access()));
+      return passed ? result<T>(status::ok) : result<T>(status::closed, std::move(*self_->item.access()));
     } else {
-      return passed ? result<T>(status::ok, std::move(*self_.item.access())) : result<T>(status::closed);
+      return passed ? result<T>(status::ok, std::move(*self_->item.access())) : result<T>(status::closed);
     }
   }
 
  private:
   channel& channel_;
-  waiter self_;
-  detail::resumer resume_;  // how to post the coroutine, once it suspends
-  bool queued_ = false;     // from suspending until resumed: the waiter may be in a queue
+  detail::aligned_box<waiter> self_;  // in the coroutine's frame
+  detail::resumer resume_;            // how to post the coroutine, once it suspends
+  bool queued_ = false;               // from suspending until resumed: the waiter may be in a queue
 };
 
 template <channel_value T, template <class> class Atom, template <class> class Cell>

@@ -1,0 +1,251 @@
+// A multi-thread executor: a fixed set of worker threads resume the
+// coroutines posted to it. A worker runs next the coroutine it posted last
+// (the task it just woke, whose data is still in its cache), then its own
+// queue, then what threads outside the pool posted, then what it can steal
+// from the other workers' queues; with nothing to run, it sleeps on a word.
+//
+// Invariants:
+//  - A worker's slot belongs to its own thread. A post from a worker puts
+//    the coroutine in its slot, moving the one there before, if any, to the
+//    back of its queue, where any worker may take it. So a coroutine in a
+//    slot runs on that worker only, and after the coroutine that posted it
+//    has suspended; a worker runs at most `streak` coroutines in a row from
+//    its slot before it moves the slot's to its queue, so that two tasks
+//    handing values back and forth cannot keep the queue waiting for good.
+//    For the same reason every `fair`-th coroutine a worker takes comes from
+//    inbox_ first, if it holds any.
+//  - Each worker's queue is guarded by its lock: its owner takes from the
+//    front, other workers steal from the back. inbox_, the posts of threads
+//    outside the pool, is guarded by inbox_lock_.
+//  - epoch_ changes (sequentially consistent) after every post that puts a
+//    coroutine where another worker may take it, and after stop. A worker
+//    that found nothing reads epoch_, looks at every queue again, counts
+//    itself in sleepers_ and reads epoch_ again (both sequentially
+//    consistent) before it sleeps on it; a post changes epoch_ and then
+//    wakes one sleeper if sleepers_ counts one. So either the post sees the
+//    sleeper and wakes it, or the sleeper sees the new epoch and does not
+//    sleep.
+//  - work_ counts the tasks started and not finished; join() waits for it
+//    to reach zero, then stops the workers.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <channels/executor.h>
+#include <channels/mutex.h>
+#include <channels/park.h>
+#include <channels/task.h>
+#include <channels/thread_safety.h>
+
+namespace channels {
+
+class pool {
+ public:
+  // Starts `threads` workers (at least one).
+  explicit pool(unsigned threads = std::max(2U, std::thread::hardware_concurrency()))
+      : workers_(std::max(1U, threads)) {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      workers_[i].thread = std::thread([this, i] { work(i); });
+    }
+  }
+  pool(const pool&) = delete;
+  pool& operator=(const pool&) = delete;
+
+  // Joins the pool (join) if that was not done already.
+  ~pool() { join(); }
+
+  // Queues `h` to be resumed by one of the workers, from any thread;
+  // never resumes it itself. From a worker, h goes to that worker's slot,
+  // and runs on it next once the running coroutine suspends. What the
+  // caller did before happens before h resumes. Allocates only while a
+  // queue grows past its largest size so far (running out of memory there
+  // ends the process).
+  void post(std::coroutine_handle<> h) noexcept {
+    worker* const own = here.of == this ? &workers_[here.index] : nullptr;
+    if (own == nullptr) {
+      inbox_lock_.lock();
+      inbox_.push_back(h);
+      inbox_lock_.unlock();
+      notify();
+      return;
+    }
+    const std::coroutine_handle<> before = std::exchange(own->slot, h);
+    if (before) {
+      own->lock.lock();
+      own->queue.push_back(before);
+      own->lock.unlock();
+      notify();
+    }
+  }
+
+  // A task (task.h) has started on the pool: join() waits for it to end.
+  void work_started() noexcept { work_.fetch_add(1, std::memory_order_relaxed); }
+
+  // One such has finished.
+  void work_finished() noexcept {
+    if (work_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      detail::wake_one(&work_);
+    }
+  }
+
+  // Waits, using no CPU, until every task started on the pool has finished,
+  // then stops the workers and waits for their threads to end. Called once,
+  // from a thread outside the pool; later calls do nothing.
+  void join() {
+    if (!workers_.front().thread.joinable()) {
+      return;
+    }
+    for (std::uint32_t left = work_.load(std::memory_order_acquire); left != 0;
+         left = work_.load(std::memory_order_acquire)) {
+      (void)detail::wait_while(work_, left);
+    }
+    stopping_.store(true, std::memory_order_seq_cst);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      detail::wake_one(&epoch_);
+    }
+    for (worker& w : workers_) {
+      w.thread.join();
+    }
+  }
+
+  // How many coroutines a worker runs in a row from its slot.
+  static constexpr unsigned streak = 8;
+
+  // How often a worker looks at the posts from outside first: every fair-th
+  // coroutine it takes.
+  static constexpr unsigned fair = 61;
+
+ private:
+  struct worker {
+    std::coroutine_handle<> slot;  // the worker's own thread's: the coroutine it posted last
+    unsigned slot_runs = 0;        // the worker's own thread's: coroutines run in a row from slot
+    unsigned taken = 0;            // the worker's own thread's: coroutines taken, counted up to fair
+    detail::mutex lock;
+    std::deque<std::coroutine_handle<>> queue CHANNELS_GUARDED_BY(lock);
+    std::thread thread;
+  };
+
+  // Which pool and worker the calling thread is, if it is one.
+  struct identity {
+    const pool* of;
+    std::size_t index;
+  };
+  static constinit inline thread_local identity here{nullptr, 0};
+
+  // Tells the workers that a coroutine waits where any may take it.
+  void notify() noexcept {
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+      detail::wake_one(&epoch_);
+    }
+  }
+
+  void work(std::size_t index) {
+    here = {this, index};
+    worker& self = workers_[index];
+    for (;;) {
+      if (const std::coroutine_handle<> h = next(self, index)) {
+        h.resume();
+        continue;
+      }
+      const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+      if (const std::coroutine_handle<> h = next(self, index)) {
+        h.resume();
+        continue;
+      }
+      if (stopping_.load(std::memory_order_seq_cst)) {
+        return;
+      }
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (epoch_.load(std::memory_order_seq_cst) == seen) {
+        (void)detail::wait_while(epoch_, seen);
+      }
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  // The coroutine the worker `self` (number `index`) runs next, if any: its
+  // slot's, unless it has run `streak` from there in a row; then its
+  // queue's first; then the first posted from outside; then one stolen from
+  // the back of another worker's queue. Every fair-th time, the first
+  // posted from outside comes first.
+  std::coroutine_handle<> next(worker& self, std::size_t index) {
+    if (++self.taken == fair) {
+      self.taken = 0;
+      if (const std::coroutine_handle<> h = from_inbox()) {
+        return h;
+      }
+    }
+    if (self.slot && self.slot_runs < streak) {
+      ++self.slot_runs;
+      return std::exchange(self.slot, {});
+    }
+    self.slot_runs = 0;
+    if (self.slot) {
+      // Behind what waited in the queue; the worker itself takes it soon.
+      self.lock.lock();
+      self.queue.push_back(std::exchange(self.slot, {}));
+      self.lock.unlock();
+    }
+    if (const std::coroutine_handle<> h = take(self, true)) {
+      return h;
+    }
+    if (const std::coroutine_handle<> h = from_inbox()) {
+      return h;
+    }
+    for (std::size_t k = 1; k < workers_.size(); ++k) {
+      if (const std::coroutine_handle<> h = take(workers_[(index + k) % workers_.size()], false)) {
+        return h;
+      }
+    }
+    return {};
+  }
+
+  // The first coroutine of `w`'s queue (its owner's end), or the last (a
+  // thief's), if it holds any.
+  static std::coroutine_handle<> take(worker& w, bool front) CHANNELS_EXCLUDES(w.lock) {
+    w.lock.lock();
+    std::coroutine_handle<> h;
+    if (!w.queue.empty()) {
+      h = front ? w.queue.front() : w.queue.back();
+      front ? w.queue.pop_front() : w.queue.pop_back();
+    }
+    w.lock.unlock();
+    return h;
+  }
+
+  // The first coroutine posted from outside the pool, if any.
+  std::coroutine_handle<> from_inbox() CHANNELS_EXCLUDES(inbox_lock_) {
+    inbox_lock_.lock();
+    std::coroutine_handle<> h;
+    if (!inbox_.empty()) {
+      h = inbox_.front();
+      inbox_.pop_front();
+    }
+    inbox_lock_.unlock();
+    return h;
+  }
+
+  std::vector<worker> workers_;
+  detail::mutex inbox_lock_;
+  std::deque<std::coroutine_handle<>> inbox_ CHANNELS_GUARDED_BY(inbox_lock_);
+  std::atomic<std::uint32_t> epoch_{0};     // see the invariants
+  std::atomic<std::uint32_t> sleepers_{0};  // workers asleep or about to sleep on epoch_
+  std::atomic<std::uint32_t> work_{0};      // tasks started and not finished
+  std::atomic<bool> stopping_{false};       // set by join once every task has finished
+};
+
+// A task on a pool: any of its workers runs it.
+using pool_task = basic_task<pool>;
+
+}  // namespace channels
