@@ -10,11 +10,13 @@ over its own rendezvous channel. Like is compared with like:
     Boost.Fiber's unbuffered_channel with each thread on its own main fiber
     (fiber);
   between tasks that a scheduler switches in user space: channels::channel
-    between coroutines on one channels::loop (coro), Go as it is, with
+    between coroutines on one channels::loop (coro) and on a channels::pool
+    of a worker per core (coro-pool), Go as it is, with
     goroutines (go), and Boost.Fiber's channel between fibers all on one
     thread (fiber-one) or on every core's thread sharing one ready queue
     (fiber-shared).
-Ours is reported as a ratio to each thread peer, coro to each task peer. In
+Ours is reported as a ratio to each thread peer, coro and coro-pool to each
+task peer. In
 the shape 2:1-select each of two senders has a channel of its own, and one
 receiver selects over both (channels::select, crossbeam's select!, Go's
 select; coroutines and Boost.Fiber sit it out). Each round measures every
@@ -34,8 +36,8 @@ Usage: bench/peers.py [options]
   --handoffs N       hand-offs per run (default 240000)
   --shapes LIST      e.g. 1:1,8:1,2:1-select (default 1:1,2:2,4:4,8:8,16:16,
                      1:8,8:1,2:1-select)
-  --peers LIST       from ours,coro,crossbeam,go,go-locked,fiber,fiber-one,
-                     fiber-shared (default all)
+  --peers LIST       from ours,coro,coro-pool,crossbeam,go,go-locked,fiber,
+                     fiber-one,fiber-shared (default all)
   --also NAME=PATH   another build of bench/peers/peer.cpp, run as a peer
                      named NAME (its "ours"), to compare two versions
   --program PATH     the C++ peer program (default the default preset's
@@ -63,9 +65,10 @@ import svg  # noqa: E402  (found through the path just appended)
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SELECT = "2:1-select"  # two senders, a channel each, and one receiver selecting over both
 SHAPES = ["1:1", "2:2", "4:4", "8:8", "16:16", "1:8", "8:1", SELECT]
-PEERS = ["ours", "coro", "crossbeam", "go", "go-locked", "fiber", "fiber-one", "fiber-shared"]
-TASK_PEERS = ["coro", "go", "fiber-one", "fiber-shared"]  # compared with coro; the rest with ours
-NO_SELECT = ["coro", "fiber", "fiber-one", "fiber-shared"]  # peers that sit 2:1-select out
+PEERS = ["ours", "coro", "coro-pool", "crossbeam", "go", "go-locked", "fiber", "fiber-one", "fiber-shared"]
+TASK_PEERS = ["go", "fiber-one", "fiber-shared"]  # compared with coro and coro-pool; the rest with ours
+OURS = ["ours", "coro", "coro-pool"]  # this project's rows, which the others are compared with
+NO_SELECT = ["coro", "coro-pool", "fiber", "fiber-one", "fiber-shared"]  # peers that sit 2:1-select out
 FIBERS = ["fiber", "fiber-one", "fiber-shared"]  # absent where the program has no Boost.Fiber
 LOADS = ["quiet", "hog"]
 LOAD_TITLES = {"quiet": "quiet", "hog": "beside one CPU hog (stress-ng --cpu 1)"}
@@ -73,7 +76,7 @@ SHARE = 10  # the slowest peers run handoffs / SHARE
 SLOW_PEERS = ["fiber", "go-locked"]
 BUILDS = os.path.join(ROOT, "build", "peers")  # where the Rust and Go peers are built
 RUN_LIMIT = 300  # seconds a single run may take
-COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf"]
+COLOURS = ["#1f77b4", "#d62728", "#17becf", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#bcbd22"]
 
 
 class Usage(Exception):
@@ -206,7 +209,7 @@ def commands(opts):
     found = {}
     go_binary = None  # go and go-locked are one program, built once
     for peer in opts["peers"]:
-        if peer in ["ours", "coro"] + FIBERS:
+        if peer in OURS + FIBERS:
             found[peer] = [program, peer]
         elif peer == "crossbeam":
             binary = build_crossbeam(opts)
@@ -319,16 +322,16 @@ def tables(results):
     return "\n".join(lines)
 
 
-def base(peer):
-    """Which of ours a peer is compared with: coro for the task peers, ours
-    for the thread peers."""
-    return "coro" if peer in TASK_PEERS else "ours"
+def bases(peer):
+    """Which of ours a peer is compared with: our coroutines on a loop and on
+    a pool for the task peers, our threads for the thread peers."""
+    return ["coro", "coro-pool"] if peer in TASK_PEERS else ["ours"]
 
 
 def compared(peers):
-    """(ours or coro, peer) for each peer measured beside the one of ours
+    """(one of ours, peer) for each peer measured beside the rows of ours
     it is compared with, in their order; --also builds are thread peers."""
-    return [(base(p), p) for p in peers if p not in ("ours", "coro") and base(p) in peers]
+    return [(mine, p) for p in peers if p not in OURS for mine in bases(p) if mine in peers]
 
 
 def ratios(by_shape, mine, peer):
@@ -402,8 +405,9 @@ def plot(results):
                            f'height="{top + panel_h - y:.1f}" fill="{COLOURS[j % len(COLOURS)]}">'
                            f'<title>{peer}, {shape}, {LOAD_TITLES[load]}: {v:.0f} ns</title></rect>')
     # The legend: a line for the thread peers, then one for the task peers.
-    for row, (kind, members) in enumerate((("between threads:", [p for p in peers if base(p) == "ours"]),
-                                           ("between tasks:", [p for p in peers if base(p) == "coro"]))):
+    threads = [p for p in peers if p == "ours" or (p not in OURS and "ours" in bases(p))]
+    for row, (kind, members) in enumerate((("between threads:", threads),
+                                           ("between tasks:", [p for p in peers if p not in threads]))):
         y = top + panel_h + 34 + 18 * row
         out.append(f'<text x="{left}" y="{y + 10}">{kind}</text>')
         lx = left + 110

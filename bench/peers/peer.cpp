@@ -3,10 +3,11 @@
 // and the program prints the wall time per hand-off in nanoseconds. The
 // other peers (crossbeam/, go/) do the same work and print the same figure.
 //
-// Usage: peer ours|coro|fiber|fiber-one|fiber-shared SENDERS RECEIVERS HANDOFFS [select]
+// Usage: peer ours|coro|coro-pool|fiber|fiber-one|fiber-shared SENDERS RECEIVERS HANDOFFS [select]
 //   ours          channels::channel, between threads
 //   coro          channels::channel, between coroutines (channels::task),
 //                 all on one channels::loop on one thread
+//   coro-pool     the same, on a channels::pool of a worker per core
 //   fiber         Boost.Fiber's unbuffered_channel, each std::thread on its
 //                 own main fiber, so every hand-off crosses threads
 //   fiber-one     the same channel between fibers, all on one thread (its
@@ -31,6 +32,7 @@
 #include <channels/channel.h>
 #include <channels/coroutine.h>
 #include <channels/loop.h>
+#include <channels/pool.h>
 #include <channels/select.h>
 #include <channels/task.h>
 
@@ -145,34 +147,38 @@ double run(std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoff
   return per_handoff(took, sums, senders, handoffs);
 }
 
-// A sender task: sends 1 to `n` on `ch`.
-channels::task send_all(channels::channel<std::uint32_t>& ch, std::uint32_t n) {
+// A sender task on an E: sends 1 to `n` on `ch`.
+template <class E>
+channels::basic_task<E> send_all(channels::channel<std::uint32_t>& ch, std::uint32_t n) {
   for (std::uint32_t k = 1; k <= n; ++k) {
     (void)co_await ch.async_send(k);
   }
 }
 
-// A receiver task: receives `n` values on `ch` and adds them up in `sum`.
-channels::task receive_all(channels::channel<std::uint32_t>& ch, std::uint32_t n, std::uint64_t& sum) {
+// A receiver task on an E: receives `n` values on `ch` and adds them up in
+// `sum`.
+template <class E>
+channels::basic_task<E> receive_all(channels::channel<std::uint32_t>& ch, std::uint32_t n, std::uint64_t& sum) {
   for (std::uint32_t k = 0; k < n; ++k) {
     sum += *co_await ch.async_receive();
   }
 }
 
-// As run, with the senders and receivers coroutines on one loop, which the
-// calling thread runs.
-double run_coroutines(std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoffs) {
+// As run, with the senders and receivers tasks on the executor `on`, which
+// `finish(on)` runs until they have all ended: a loop that the calling
+// thread runs, or a pool of a worker per core.
+template <class E, class Finish>
+double run_coroutines(E& on, Finish finish, std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoffs) {
   channels::channel<std::uint32_t> ch;
-  channels::loop loop;
   std::vector<std::uint64_t> sums(receivers);
+  const auto start = std::chrono::steady_clock::now();
   for (std::uint32_t i = 0; i < senders; ++i) {
-    spawn(loop, send_all(ch, handoffs / senders));
+    spawn(on, send_all<E>(ch, handoffs / senders));
   }
   for (std::uint32_t i = 0; i < receivers; ++i) {
-    spawn(loop, receive_all(ch, handoffs / receivers, sums[i]));
+    spawn(on, receive_all<E>(ch, handoffs / receivers, sums[i]));
   }
-  const auto start = std::chrono::steady_clock::now();
-  loop.run();
+  finish(on);
   const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
   return per_handoff(took, sums, senders, handoffs);
 }
@@ -256,7 +262,7 @@ int main(int argc, char** argv) {
       !number(argv[4], handoffs) || handoffs % senders != 0 || handoffs % receivers != 0) {
     (void)std::fprintf(
         stderr,
-        "usage: peer ours|coro|fiber|fiber-one|fiber-shared SENDERS RECEIVERS HANDOFFS [select] "
+        "usage: peer ours|coro|coro-pool|fiber|fiber-one|fiber-shared SENDERS RECEIVERS HANDOFFS [select] "
         "(HANDOFFS a multiple of both)\n");
     return 2;
   }
@@ -271,7 +277,11 @@ int main(int argc, char** argv) {
   } else if (which == "ours") {
     ns = run<ours_channel>(senders, receivers, handoffs);
   } else if (which == "coro") {
-    ns = run_coroutines(senders, receivers, handoffs);
+    channels::loop loop;
+    ns = run_coroutines(loop, [](channels::loop& l) { l.run(); }, senders, receivers, handoffs);
+  } else if (which == "coro-pool") {
+    channels::pool pool;
+    ns = run_coroutines(pool, [](channels::pool& p) { p.join(); }, senders, receivers, handoffs);
   } else if (which == "fiber" || which == "fiber-one" || which == "fiber-shared") {
 #ifdef PEER_FIBER
     if (which == "fiber") {
@@ -285,7 +295,7 @@ int main(int argc, char** argv) {
     return 3;
 #endif
   } else {
-    (void)std::fprintf(stderr, "peer: no channel '%s'; give ours, coro, fiber, fiber-one or fiber-shared\n",
+    (void)std::fprintf(stderr, "peer: no channel '%s'; give ours, coro, coro-pool, fiber, fiber-one or fiber-shared\n",
                        argv[1]);
     return 2;
   }

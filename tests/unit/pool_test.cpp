@@ -1,5 +1,6 @@
 // The multi-thread executor: tasks on a pool hand values to each other and
-// join() waits for them all, run on the workers alone; a worker that is held
+// join() waits for them all, run on the workers alone, and a worker asleep
+// wakes for a post from a thread; a worker that is held
 // up has its queue stolen but never its slot; and two tasks handing values
 // back and forth through a worker's slot keep waiting neither the worker's
 // own queue nor the posts from outside the pool.
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -88,6 +90,40 @@ TEST(Pool, RunsEveryTaskAndJoins) {
   EXPECT_EQ(sum.load(), want);
   EXPECT_EQ(where.threads.count(std::this_thread::get_id()), 0U) << "a task ran on the joining thread";
   EXPECT_FALSE(where.threads.empty());
+}
+
+// Receives one value on `ch` into `got`.
+pool_task receive_one(numbers& ch, int& got) {
+  const channels::result<int> r = co_await ch.async_receive();
+  got = r ? *r : -1;
+}
+
+// Tasks that wait for a thread's sends, each some milliseconds after the one
+// before, long after the workers have gone to sleep: each send's post wakes
+// a worker, and join() returns only once every task has its value.
+TEST(Pool, JoinWaitsForTasksThatWaitOnThreads) {
+  const testing_support::watchdog dog("a pool's tasks waiting on a thread's sends");
+  constexpr int tasks = 3;
+  numbers ch;
+  int got[tasks] = {0, 0, 0};
+  channels::pool workers(2);
+  for (int& g : got) {
+    spawn(workers, receive_one(ch, g));
+  }
+  std::thread sender([&ch] {
+    for (int k = 1; k <= tasks; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(ch.send(k));
+    }
+  });
+  workers.join();
+  int sum = 0;
+  for (const int g : got) {
+    EXPECT_GT(g, 0) << "join() returned before a task had its value";
+    sum += g;
+  }
+  EXPECT_EQ(sum, 6);
+  sender.join();
 }
 
 // Tells `report` its name, having noted whether the gate was open by then.

@@ -2,7 +2,8 @@
 // coroutines posted to it. A worker runs next the coroutine it posted last
 // (the task it just woke, whose data is still in its cache), then its own
 // queue, then what threads outside the pool posted, then what it can steal
-// from the other workers' queues; with nothing to run, it sleeps on a word.
+// from the other workers' queues; with nothing to run, it busy-waits a
+// while for a post, as a channel's waiter does, then sleeps on a word.
 //
 // Invariants:
 //  - A worker's slot belongs to its own thread. A post from a worker puts
@@ -43,6 +44,7 @@
 #include <channels/executor.h>
 #include <channels/mutex.h>
 #include <channels/park.h>
+#include <channels/spin.h>
 #include <channels/task.h>
 #include <channels/thread_safety.h>
 
@@ -165,6 +167,12 @@ class pool {
       }
       if (stopping_.load(std::memory_order_seq_cst)) {
         return;
+      }
+      // A post is often a moment away (the other end of a hand-off, on
+      // another worker): busy-wait for one first, as a channel's waiter does,
+      // so that neither side pays for a sleep and a wake-up.
+      if (detail::spin_until<std::atomic>([this, seen] { return epoch_.load(std::memory_order_relaxed) != seen; })) {
+        continue;
       }
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       if (epoch_.load(std::memory_order_seq_cst) == seen) {
