@@ -158,7 +158,8 @@ channels::basic_task<E> send_all(channels::channel<std::uint32_t>& ch, std::uint
 // A receiver task on an E: receives `n` values on `ch` and adds them up in
 // `sum`.
 template <class E>
-channels::basic_task<E> receive_all(channels::channel<std::uint32_t>& ch, std::uint32_t n, std::uint64_t& sum) {
+channels::basic_task<E> receive_all(channels::channel<std::uint32_t>& ch, std::uint32_t n,
+                                    std::uint64_t& sum) {
   for (std::uint32_t k = 0; k < n; ++k) {
     sum += *co_await ch.async_receive();
   }
@@ -168,7 +169,8 @@ channels::basic_task<E> receive_all(channels::channel<std::uint32_t>& ch, std::u
 // `finish(on)` runs until they have all ended: a loop that the calling
 // thread runs, or a pool of a worker per core.
 template <class E, class Finish>
-double run_coroutines(E& on, Finish finish, std::uint32_t senders, std::uint32_t receivers, std::uint32_t handoffs) {
+double run_coroutines(E& on, Finish finish, std::uint32_t senders, std::uint32_t receivers,
+                      std::uint32_t handoffs) {
   channels::channel<std::uint32_t> ch;
   std::vector<std::uint64_t> sums(receivers);
   const auto start = std::chrono::steady_clock::now();
@@ -278,10 +280,12 @@ int main(int argc, char** argv) {
     ns = run<ours_channel>(senders, receivers, handoffs);
   } else if (which == "coro") {
     channels::loop loop;
-    ns = run_coroutines(loop, [](channels::loop& l) { l.run(); }, senders, receivers, handoffs);
+    ns = run_coroutines(
+        loop, [](channels::loop& l) { l.run(); }, senders, receivers, handoffs);
   } else if (which == "coro-pool") {
     channels::pool pool;
-    ns = run_coroutines(pool, [](channels::pool& p) { p.join(); }, senders, receivers, handoffs);
+    ns = run_coroutines(
+        pool, [](channels::pool& p) { p.join(); }, senders, receivers, handoffs);
   } else if (which == "fiber" || which == "fiber-one" || which == "fiber-shared") {
 #ifdef PEER_FIBER
     if (which == "fiber") {
@@ -295,8 +299,9 @@ int main(int argc, char** argv) {
     return 3;
 #endif
   } else {
-    (void)std::fprintf(stderr, "peer: no channel '%s'; give ours, coro, coro-pool, fiber, fiber-one or fiber-shared\n",
-                       argv[1]);
+    (void)std::fprintf(
+        stderr, "peer: no channel '%s'; give ours, coro, coro-pool, fiber, fiber-one or fiber-shared\n",
+        argv[1]);
     return 2;
   }
   if (ns < 0) {

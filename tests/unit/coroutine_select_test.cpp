@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,7 +114,9 @@ TEST(CoroutineSelect, CompletesOneCaseAndWithdrawsTheRest) {
 // start of a cache line, where the case's waiter starts.
 testing_support::detached place_case(numbers& ch, bool& aligned) {
   numbers::send_case out = ch.sending(1);
-  aligned = reinterpret_cast<std::uintptr_t>(&*out) % 64 == 0;
+  void* at = &*out;
+  std::size_t room = 64;
+  aligned = std::align(64, 1, at, room) == &*out && room == 64;  // aligning it moved nothing
   co_return;
 }
 

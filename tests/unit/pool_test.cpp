@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,7 +106,7 @@ TEST(Pool, JoinWaitsForTasksThatWaitOnThreads) {
   const testing_support::watchdog dog("a pool's tasks waiting on a thread's sends");
   constexpr int tasks = 3;
   numbers ch;
-  int got[tasks] = {0, 0, 0};
+  std::array<int, tasks> got{};
   channels::pool workers(2);
   for (int& g : got) {
     spawn(workers, receive_one(ch, g));

@@ -171,7 +171,8 @@ class pool {
       // A post is often a moment away (the other end of a hand-off, on
       // another worker): busy-wait for one first, as a channel's waiter does,
       // so that neither side pays for a sleep and a wake-up.
-      if (detail::spin_until<std::atomic>([this, seen] { return epoch_.load(std::memory_order_relaxed) != seen; })) {
+      if (detail::spin_until<std::atomic>(
+              [this, seen] { return epoch_.load(std::memory_order_relaxed) != seen; })) {
         continue;
       }
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
