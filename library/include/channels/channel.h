@@ -120,6 +120,31 @@ decltype(auto) within(const std::chrono::duration<Rep, Period>& timeout, Wait wa
   return wait(now + std::chrono::ceil<clock::duration>(timeout));
 }
 
+// The deadline `timeout` from now on the steady clock, rounded up; or the
+// clock's last time point, which never comes, where the deadline would lie
+// past it.
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point steady_after(const std::chrono::duration<Rep, Period>& timeout) {
+  using clock = std::chrono::steady_clock;
+  using seconds = std::chrono::duration<double>;
+  const clock::time_point now = clock::now();
+  if (seconds(timeout) >= seconds(clock::time_point::max() - now)) {
+    return clock::time_point::max();
+  }
+  return now + std::chrono::ceil<clock::duration>(timeout);
+}
+
+// `deadline`, of any clock, as a time point of the steady clock: as far
+// from now as it is on its own clock.
+template <class Clock, class Duration>
+std::chrono::steady_clock::time_point steady_at(const std::chrono::time_point<Clock, Duration>& deadline) {
+  if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
+    return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline);
+  } else {
+    return steady_after(deadline - Clock::now());
+  }
+}
+
 // Marks `how` (done or closed) the state word of a waiter that the calling
 // thread unlinked, and wakes its thread if it sleeps; takes no lock. The
 // mark is the caller's last touch of the waiter: its thread may return the
@@ -372,11 +397,15 @@ class channel {
   // `co_await ch.async_send_for(value, timeout)`: async_send_until a
   // deadline `timeout` from now; a timeout past the clock's range never ends.
   template <class Rep, class Period>
-  deadline_awaitable<true, void> async_send_for(T value, const std::chrono::duration<Rep, Period>& timeout);
+  deadline_awaitable<true, void> async_send_for(T value, const std::chrono::duration<Rep, Period>& timeout) {
+    return async_send_until(std::move(value), detail::steady_after(timeout));
+  }
   template <class Rep, class Period, class Executor>
   deadline_awaitable<true, Executor> async_send_for(T value,
                                                     const std::chrono::duration<Rep, Period>& timeout,
-                                                    Executor& on);
+                                                    Executor& on) {
+    return async_send_until(std::move(value), detail::steady_after(timeout), on);
+  }
 
   // `co_await ch.async_receive_until(deadline)`: receive_until, made by a
   // coroutine, as async_send_until is send_until.
@@ -390,10 +419,14 @@ class channel {
   // `co_await ch.async_receive_for(timeout)`: async_receive_until a deadline
   // `timeout` from now.
   template <class Rep, class Period>
-  deadline_awaitable<false, void> async_receive_for(const std::chrono::duration<Rep, Period>& timeout);
+  deadline_awaitable<false, void> async_receive_for(const std::chrono::duration<Rep, Period>& timeout) {
+    return async_receive_until(detail::steady_after(timeout));
+  }
   template <class Rep, class Period, class Executor>
   deadline_awaitable<false, Executor> async_receive_for(const std::chrono::duration<Rep, Period>& timeout,
-                                                        Executor& on);
+                                                        Executor& on) {
+    return async_receive_until(detail::steady_after(timeout), on);
+  }
 
   template <bool sends>
   class basic_case;

@@ -60,37 +60,27 @@ resumer resumer_on(E& ex) {
           &ex, nullptr};
 }
 
+// The executor a coroutine `h` resumes on after a channel's call: `given`,
+// or, where the call names none (Executor void), the one its promise names.
+template <class Executor, class Promise>
+decltype(auto) executor_for(std::coroutine_handle<Promise> h, Executor* given) {
+  if constexpr (std::is_void_v<Executor>) {
+    static_assert(
+        requires { h.promise().executor(); },
+        "the coroutine's promise names no executor (executor()): give one to the call, as "
+        "async_receive(ex) or async_select(ex, cases...)");
+    return (h.promise().executor());
+  } else {
+    return (*given);
+  }
+}
+
 // Ends the process, saying so, as a coroutine is destroyed while its
 // waiter may be in a channel's queue: nothing can stop a counterpart that is
 // about to meet the waiter and post the coroutine.
 [[noreturn]] inline void destroyed_while_waiting() noexcept {
   (void)std::fputs("channels: a coroutine was destroyed while it waited in a channel\n", stderr);
   std::terminate();
-}
-
-// The deadline `timeout` from now on the steady clock, rounded up; or the
-// clock's last time point, which never comes, where the deadline would lie
-// past it.
-template <class Rep, class Period>
-std::chrono::steady_clock::time_point steady_after(const std::chrono::duration<Rep, Period>& timeout) {
-  using clock = std::chrono::steady_clock;
-  using seconds = std::chrono::duration<double>;
-  const clock::time_point now = clock::now();
-  if (seconds(timeout) >= seconds(clock::time_point::max() - now)) {
-    return clock::time_point::max();
-  }
-  return now + std::chrono::ceil<clock::duration>(timeout);
-}
-
-// `deadline`, of any clock, as a time point of the steady clock: as far
-// from now as it is on its own clock.
-template <class Clock, class Duration>
-std::chrono::steady_clock::time_point steady_at(const std::chrono::time_point<Clock, Duration>& deadline) {
-  if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
-    return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline);
-  } else {
-    return steady_after(deadline - Clock::now());
-  }
 }
 
 // What `co_await async_select(...)` waits on: a select over `Cases`, waiting
@@ -118,14 +108,7 @@ class select_awaitable {
   // timer of a deadline, and suspends (true).
   template <class Promise>
   bool await_suspend(std::coroutine_handle<Promise> h) {
-    if constexpr (std::is_void_v<Executor>) {
-      static_assert(
-          requires { h.promise().executor(); },
-          "the coroutine's promise names no executor (executor()): give one, as async_select(ex, cases...)");
-      return suspend(h, h.promise().executor());
-    } else {
-      return suspend(h, *on_);
-    }
+    return suspend(h, executor_for(h, on_));
   }
 
   // Which case completed, and how; or none, with timeout, once the deadline
@@ -219,12 +202,12 @@ template <bool sends, class Executor>
 class channel<T, Atom, Cell>::basic_awaitable {
  public:
   // A send of `value`, resumed on `on`.
-  basic_awaitable(channel& ch, T value, detail::resumer on) requires sends : channel_(ch),
-                                                                             self_(std::move(value)),
-                                                                             resume_(on) {}
+  basic_awaitable(channel& ch, T value, Executor* on) requires sends : channel_(ch),
+                                                                       self_(std::move(value)),
+                                                                       on_(on) {}
 
   // A receive, resumed on `on`.
-  basic_awaitable(channel& ch, detail::resumer on) requires(!sends) : channel_(ch), resume_(on) {}
+  basic_awaitable(channel& ch, Executor* on) requires(!sends) : channel_(ch), on_(on) {}
 
   basic_awaitable(const basic_awaitable&) = delete;
   basic_awaitable& operator=(const basic_awaitable&) = delete;
@@ -245,13 +228,7 @@ class channel<T, Atom, Cell>::basic_awaitable {
   // thread may resume, and the coroutine destroy, at once.
   template <class Promise>
   bool await_suspend(std::coroutine_handle<Promise> h) {
-    if constexpr (std::is_void_v<Executor>) {
-      static_assert(
-          requires { h.promise().executor(); },
-          "the coroutine's promise names no executor (executor()): give one, as async_send(value, ex) "
-          "or async_receive(ex)");
-      resume_ = detail::resumer_on(h.promise().executor());
-    }
+    resume_ = detail::resumer_on(detail::executor_for(h, on_));
     resume_.handle = h.address();
     self_->coroutine = &resume_;
     queued_ = true;  // before the waiter may be queued: the counterpart's post orders it before await_resume
@@ -278,13 +255,14 @@ class channel<T, Atom, Cell>::basic_awaitable {
  private:
   channel& channel_;
   detail::aligned_box<waiter> self_;  // in the coroutine's frame
+  Executor* on_;                      // the executor given, if any
   detail::resumer resume_;            // how to post the coroutine, once it suspends
   bool queued_ = false;               // from suspending until resumed: the waiter may be in a queue
 };
 
 template <channel_value T, template <class> class Atom, template <class> class Cell>
 auto channel<T, Atom, Cell>::async_send(T value) -> basic_awaitable<true, void> {
-  return basic_awaitable<true, void>(*this, std::move(value), {});
+  return basic_awaitable<true, void>(*this, std::move(value), nullptr);
 }
 
 template <channel_value T, template <class> class Atom, template <class> class Cell>
@@ -292,12 +270,12 @@ template <class Executor>
 auto channel<T, Atom, Cell>::async_send(T value, Executor& on) -> basic_awaitable<true, Executor> {
   static_assert(executor<Executor>,
                 "async_send's executor must offer a noexcept post(std::coroutine_handle<>)");
-  return basic_awaitable<true, Executor>(*this, std::move(value), detail::resumer_on(on));
+  return basic_awaitable<true, Executor>(*this, std::move(value), &on);
 }
 
 template <channel_value T, template <class> class Atom, template <class> class Cell>
 auto channel<T, Atom, Cell>::async_receive() -> basic_awaitable<false, void> {
-  return basic_awaitable<false, void>(*this, {});
+  return basic_awaitable<false, void>(*this, nullptr);
 }
 
 template <channel_value T, template <class> class Atom, template <class> class Cell>
@@ -305,7 +283,7 @@ template <class Executor>
 auto channel<T, Atom, Cell>::async_receive(Executor& on) -> basic_awaitable<false, Executor> {
   static_assert(executor<Executor>,
                 "async_receive's executor must offer a noexcept post(std::coroutine_handle<>)");
-  return basic_awaitable<false, Executor>(*this, detail::resumer_on(on));
+  return basic_awaitable<false, Executor>(*this, &on);
 }
 
 // What `co_await ch.async_send_until(value, deadline)` (if `sends`) or
@@ -370,20 +348,6 @@ auto channel<T, Atom, Cell>::async_send_until(T value,
 }
 
 template <channel_value T, template <class> class Atom, template <class> class Cell>
-template <class Rep, class Period>
-auto channel<T, Atom, Cell>::async_send_for(T value, const std::chrono::duration<Rep, Period>& timeout)
-    -> deadline_awaitable<true, void> {
-  return deadline_awaitable<true, void>(*this, std::move(value), detail::steady_after(timeout), nullptr);
-}
-
-template <channel_value T, template <class> class Atom, template <class> class Cell>
-template <class Rep, class Period, class Executor>
-auto channel<T, Atom, Cell>::async_send_for(T value, const std::chrono::duration<Rep, Period>& timeout,
-                                            Executor& on) -> deadline_awaitable<true, Executor> {
-  return deadline_awaitable<true, Executor>(*this, std::move(value), detail::steady_after(timeout), &on);
-}
-
-template <channel_value T, template <class> class Atom, template <class> class Cell>
 template <class Clock, class Duration>
 auto channel<T, Atom, Cell>::async_receive_until(const std::chrono::time_point<Clock, Duration>& deadline)
     -> deadline_awaitable<false, void> {
@@ -395,20 +359,6 @@ template <class Clock, class Duration, class Executor>
 auto channel<T, Atom, Cell>::async_receive_until(const std::chrono::time_point<Clock, Duration>& deadline,
                                                  Executor& on) -> deadline_awaitable<false, Executor> {
   return deadline_awaitable<false, Executor>(*this, detail::steady_at(deadline), &on);
-}
-
-template <channel_value T, template <class> class Atom, template <class> class Cell>
-template <class Rep, class Period>
-auto channel<T, Atom, Cell>::async_receive_for(const std::chrono::duration<Rep, Period>& timeout)
-    -> deadline_awaitable<false, void> {
-  return deadline_awaitable<false, void>(*this, detail::steady_after(timeout), nullptr);
-}
-
-template <channel_value T, template <class> class Atom, template <class> class Cell>
-template <class Rep, class Period, class Executor>
-auto channel<T, Atom, Cell>::async_receive_for(const std::chrono::duration<Rep, Period>& timeout,
-                                               Executor& on) -> deadline_awaitable<false, Executor> {
-  return deadline_awaitable<false, Executor>(*this, detail::steady_after(timeout), &on);
 }
 
 // `co_await async_select(cases...)`: select, made by a coroutine, which
