@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -30,10 +30,12 @@ class aligned_box {
 
  private:
   // The first address in storage_ aligned for T, which leaves room for one.
+  // (Worked out by hand: std::align would bring in <memory>, which
+  // outweighs the rest of the channel's headers.)
   void* place() noexcept {
-    void* at = storage_;
-    std::size_t space = sizeof(storage_);
-    return std::align(alignof(T), sizeof(T), at, space);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): an address's alignment is its number's
+    const auto at = reinterpret_cast<std::uintptr_t>(storage_);
+    return storage_ + (alignof(T) - at % alignof(T)) % alignof(T);
   }
 
   alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) unsigned char storage_[sizeof(T) + alignof(T)];
