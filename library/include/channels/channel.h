@@ -105,24 +105,9 @@ bool passed(const std::chrono::time_point<Clock, Duration>& deadline) {
   return Clock::now() >= deadline;
 }
 
-// Calls `wait(until)` with the deadline `timeout` from now on the steady
-// clock, rounded up; or with forever, where that deadline would lie past
-// the clock's last time point (compared in floating point, where no
-// duration overflows).
-template <class Rep, class Period, class Wait>
-decltype(auto) within(const std::chrono::duration<Rep, Period>& timeout, Wait wait) {
-  using clock = std::chrono::steady_clock;
-  using seconds = std::chrono::duration<double>;
-  const clock::time_point now = clock::now();
-  if (seconds(timeout) >= seconds(clock::time_point::max() - now)) {
-    return wait(forever());
-  }
-  return wait(now + std::chrono::ceil<clock::duration>(timeout));
-}
-
 // The deadline `timeout` from now on the steady clock, rounded up; or the
 // clock's last time point, which never comes, where the deadline would lie
-// past it.
+// past it (compared in floating point, where no duration overflows).
 template <class Rep, class Period>
 std::chrono::steady_clock::time_point steady_after(const std::chrono::duration<Rep, Period>& timeout) {
   using clock = std::chrono::steady_clock;
@@ -132,6 +117,17 @@ std::chrono::steady_clock::time_point steady_after(const std::chrono::duration<R
     return clock::time_point::max();
   }
   return now + std::chrono::ceil<clock::duration>(timeout);
+}
+
+// Calls `wait(until)` with the deadline `timeout` from now (steady_after),
+// or with forever where that deadline never comes.
+template <class Rep, class Period, class Wait>
+decltype(auto) within(const std::chrono::duration<Rep, Period>& timeout, Wait wait) {
+  const std::chrono::steady_clock::time_point deadline = steady_after(timeout);
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    return wait(forever());
+  }
+  return wait(deadline);
 }
 
 // `deadline`, of any clock, as a time point of the steady clock: as far
