@@ -2,7 +2,8 @@
 // withdraws the rest, meets threads' selects both ways, and takes a closed
 // channel's case; a deadline ends the wait on the loop's timer and never
 // before, hands a sender's value back, is a try once past, loses to a
-// hand-off that comes first, and racing hand-offs loses or doubles nothing.
+// hand-off that comes first, and racing hand-offs loses or doubles nothing;
+// coroutines that keep each other ready hold up no deadline or post.
 #include <channels/channel.h>
 #include <channels/coroutine.h>
 #include <channels/loop.h>
@@ -348,6 +349,70 @@ TEST(CoroutineDeadline, RacingAHandOffResolvesItExactlyOnce) {
       << "a value neither passed nor handed back";
   EXPECT_GT(receive_timeouts, 0) << "no coroutine deadline passed: the race was never run";
   EXPECT_GT(sent_sum, 0) << "no value passed: the race was never run";
+}
+
+// Sends to `to` and receives the echo from `from`, `limit` times or until
+// `over`, counting the round trips, then closes `to`; echo (below) is its
+// counterpart. Each of the two is ready again as soon as the other waits.
+task ping(numbers& to, numbers& from, const bool& over, std::atomic<int>& trips, int limit,
+          const testing_support::watchdog& dog) {
+  while (!over && trips.load(std::memory_order_relaxed) < limit) {
+    (void)co_await to.async_send(1);
+    (void)co_await from.async_receive();
+    trips.fetch_add(1, std::memory_order_relaxed);
+    dog.advanced();
+  }
+  to.close();
+}
+
+task echo(numbers& from, numbers& to) {
+  while (channels::result<int> r = co_await from.async_receive()) {
+    (void)co_await to.async_send(*r);
+  }
+}
+
+// Receives what a thread posts, then waits out a deadline on a channel
+// nobody uses, noting the round trips done by then, and ends the ping-pong.
+task wait_beside(numbers& posted, numbers& quiet, bool& over, const std::atomic<int>& trips,
+                 int& trips_at_post, int& trips_at_deadline) {
+  (void)co_await posted.async_receive();
+  trips_at_post = trips.load(std::memory_order_relaxed);
+  const channels::result<int> r = co_await quiet.async_receive_for(1ms);
+  EXPECT_EQ(r.state(), status::timeout);
+  trips_at_deadline = trips.load(std::memory_order_relaxed);
+  over = true;
+}
+
+// Two coroutines that keep each other ready hold up neither a post from
+// another thread nor a deadline on the same loop: both are served while the
+// ping-pong goes on, long before it would end by itself.
+TEST(CoroutineDeadline, KeptUpByCoroutinesThatKeepEachOtherReady) {
+  constexpr int limit = 1000000;  // round trips: a tenth of a second or more, a hundred deadlines
+  const testing_support::watchdog dog("a ping-pong beside a deadline and a thread's post");
+  channels::loop loop;
+  numbers posted;
+  numbers quiet;
+  numbers to;
+  numbers from;
+  bool over = false;
+  std::atomic<int> trips{0};
+  int trips_at_post = -1;
+  int trips_at_deadline = -1;
+  spawn(loop, wait_beside(posted, quiet, over, trips, trips_at_post, trips_at_deadline));
+  spawn(loop, ping(to, from, over, trips, limit, dog));
+  spawn(loop, echo(to, from));
+  std::thread poster([&] {
+    while (trips.load(std::memory_order_relaxed) < 1000) {  // the ping-pong is under way
+      std::this_thread::yield();
+    }
+    (void)posted.send(5);  // meets the waiting coroutine and posts it from this thread
+  });
+  loop.run();
+  poster.join();
+  EXPECT_GE(trips_at_post, 1000);
+  EXPECT_LT(trips_at_post, limit) << "a post from another thread waited for the ping-pong to end";
+  EXPECT_LT(trips_at_deadline, limit) << "the deadline waited for the ping-pong to end";
+  EXPECT_LT(trips.load(), limit) << "the deadline never ended the ping-pong";
 }
 
 // Receives once on `ch` with a deadline, resumed on `on`.

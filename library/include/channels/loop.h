@@ -13,6 +13,10 @@
 //    last look finds the post, or the post sees asleep and wakes the thread.
 //  - work_ counts the tasks started on the loop that have not finished;
 //    run() returns once it is zero and nothing is ready.
+//  - Coroutines that keep one another ready never hold the loop: it runs
+//    them in rounds (each resumes what was ready when it began), and after
+//    at most `rounds` of them it fires the timers due and takes the posts
+//    from other threads.
 //  - timers_ belongs to the loop's thread: the timers set, linked in the
 //    order of their deadlines (equal ones in the order they were set). While
 //    any is set the loop's sleep ends at the first deadline.
@@ -101,12 +105,15 @@ class loop {
   // fires the timers as they fall due, until every task started on the loop
   // has finished (work_started, and channels::task); while nothing is ready,
   // sleeps, using no CPU, until a post comes or the first timer falls due.
-  // Returns at once if no task was started. One thread at a time.
+  // Coroutines that keep one another ready hold up neither the timers nor
+  // the posts from other threads. Returns at once if no task was started.
+  // One thread at a time.
   void run() {
     const here on(*this);
     for (;;) {
       drain();
-      if (fire_due()) {
+      if (fire_due() || !ready_.empty()) {
+        (void)take_inbox();
         continue;
       }
       if (work_.load(std::memory_order_acquire) == 0) {
@@ -125,7 +132,7 @@ class loop {
     const here on(*this);
     do {
       drain();
-    } while (fire_due() || take_inbox());
+    } while (fire_due() || take_inbox() || !ready_.empty());
   }
 
   // A task (task.h), or anything else that will run on the loop until it
@@ -151,10 +158,15 @@ class loop {
     loop* before_;
   };
 
-  // Resumes what is ready, in order, until nothing is; what those post in
-  // turn runs after them.
+  // How many rounds drain runs before the loop looks at its timers and
+  // its inbox: enough that the look costs little beside them.
+  static constexpr unsigned rounds = 61;
+
+  // Resumes what is ready, in order, in rounds, until nothing is or
+  // `rounds` have run: each round resumes what was ready when it began, and
+  // what those post in turn runs in the next.
   void drain() {
-    while (!ready_.empty()) {
+    for (unsigned round = 0; round < rounds && !ready_.empty(); ++round) {
       running_.swap(ready_);
       for (const std::coroutine_handle<> h : running_) {
         h.resume();
@@ -163,13 +175,19 @@ class loop {
     }
   }
 
-  // Moves the posts from other threads into ready_; returns whether there
-  // were any.
-  bool take_inbox() CHANNELS_EXCLUDES(inbox_lock_) {
+  // Moves the posts from other threads to the end of ready_; returns
+  // whether there were any.
+  bool take_inbox() noexcept CHANNELS_EXCLUDES(inbox_lock_) {
     inbox_lock_.lock();
-    ready_.swap(inbox_);
+    const bool any = !inbox_.empty();
+    if (ready_.empty()) {
+      ready_.swap(inbox_);
+    } else {
+      ready_.insert(ready_.end(), inbox_.begin(), inbox_.end());
+      inbox_.clear();
+    }
     inbox_lock_.unlock();
-    return !ready_.empty();
+    return any;
   }
 
   // Unsets and fires, first to last, the timers whose deadlines have
