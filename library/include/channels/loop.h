@@ -2,7 +2,7 @@
 // coroutines posted to it, one at a time, in the order they were posted.
 //
 // Invariants:
-//  - ready_ and running_ belong to the thread in run() or poll(); inbox_ is
+//  - ready_ belongs to the thread in run() or poll(); inbox_ is
 //    guarded by inbox_lock_. A post from the loop's own thread goes to
 //    ready_, with no lock and no atomic operation; a post from any other
 //    thread goes to inbox_, and wakes the loop if it sleeps.
@@ -166,13 +166,15 @@ class loop {
   // `rounds` have run: each round resumes what was ready when it began, and
   // what those post in turn runs in the next.
   void drain() {
-    for (unsigned round = 0; round < rounds && !ready_.empty(); ++round) {
-      running_.swap(ready_);
-      for (const std::coroutine_handle<> h : running_) {
-        h.resume();
+    // By index: a coroutine resumed may post, growing ready_ under it.
+    std::size_t at = 0;
+    for (unsigned round = 0; round < rounds && at < ready_.size(); ++round) {
+      const std::size_t end = ready_.size();
+      for (; at < end; ++at) {
+        ready_[at].resume();
       }
-      running_.clear();
     }
+    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   // Moves the posts from other threads to the end of ready_; returns
@@ -229,8 +231,7 @@ class loop {
   // The loop the calling thread is running, if any.
   static constinit inline thread_local loop* current = nullptr;
 
-  std::vector<std::coroutine_handle<>> ready_;    // the loop's thread's
-  std::vector<std::coroutine_handle<>> running_;  // the loop's thread's: what drain resumes now
+  std::vector<std::coroutine_handle<>> ready_;  // the loop's thread's
   detail::mutex inbox_lock_;
   std::vector<std::coroutine_handle<>> inbox_ CHANNELS_GUARDED_BY(inbox_lock_);
   std::atomic<std::uint32_t> sleep_{busy};  // see the invariants
