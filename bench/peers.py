@@ -14,12 +14,14 @@ over its own rendezvous channel. Like is compared with like:
     of a worker per core (coro-pool), Go as it is, with
     goroutines (go), and Boost.Fiber's channel between fibers all on one
     thread (fiber-one) or on every core's thread sharing one ready queue
-    (fiber-shared).
+    (fiber-shared), and Boost.Asio's experimental channel between
+    coroutines on one io_context run by one thread (asio, built against
+    Debian's Boost 1.81 headers, unpacked into the build folder).
 Ours is reported as a ratio to each thread peer, coro and coro-pool to each
 task peer. In
 the shape 2:1-select each of two senders has a channel of its own, and one
 receiver selects over both (channels::select, crossbeam's select!, Go's
-select; coroutines and Boost.Fiber sit it out). Each round measures every
+select; coroutines, Boost.Fiber and Asio sit it out). Each round measures every
 shape quiet, then every shape beside a CPU hog (stress-ng), the peers
 interleaved in a rotating order; the figures are medians over the rounds, in
 nanoseconds per hand-off. The two slowest, fiber and go-locked, some hundred
@@ -56,6 +58,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 # The frame every picture of the project shares is drawn by tools/svg.py.
@@ -65,18 +68,20 @@ import svg  # noqa: E402  (found through the path just appended)
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SELECT = "2:1-select"  # two senders, a channel each, and one receiver selecting over both
 SHAPES = ["1:1", "2:2", "4:4", "8:8", "16:16", "1:8", "8:1", SELECT]
-PEERS = ["ours", "coro", "coro-pool", "crossbeam", "go", "go-locked", "fiber", "fiber-one", "fiber-shared"]
-TASK_PEERS = ["go", "fiber-one", "fiber-shared"]  # compared with coro and coro-pool; the rest with ours
+PEERS = ["ours", "coro", "coro-pool", "crossbeam", "go", "go-locked", "fiber", "fiber-one", "fiber-shared", "asio"]
+TASK_PEERS = ["go", "fiber-one", "fiber-shared", "asio"]  # compared with coro and coro-pool; the rest with ours
 OURS = ["ours", "coro", "coro-pool"]  # this project's rows, which the others are compared with
-NO_SELECT = ["coro", "coro-pool", "fiber", "fiber-one", "fiber-shared"]  # peers that sit 2:1-select out
+NO_SELECT = ["coro", "coro-pool", "fiber", "fiber-one", "fiber-shared", "asio"]  # peers that sit 2:1-select out
 FIBERS = ["fiber", "fiber-one", "fiber-shared"]  # absent where the program has no Boost.Fiber
 LOADS = ["quiet", "hog"]
 LOAD_TITLES = {"quiet": "quiet", "hog": "beside one CPU hog (stress-ng --cpu 1)"}
 SHARE = 10  # the slowest peers run handoffs / SHARE
 SLOW_PEERS = ["fiber", "go-locked"]
-BUILDS = os.path.join(ROOT, "build", "peers")  # where the Rust and Go peers are built
+BUILDS = os.path.join(ROOT, "build", "peers")  # where the Rust, Go and Asio peers are built
+ASIO_PACKAGE = "libboost1.81-dev"  # Boost with Asio's channel; it cannot be installed beside Boost 1.74
 RUN_LIMIT = 300  # seconds a single run may take
-COLOURS = ["#1f77b4", "#d62728", "#17becf", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#bcbd22"]
+COLOURS = ["#1f77b4", "#d62728", "#17becf", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#bcbd22",
+           "#7f7f7f"]
 
 
 class Usage(Exception):
@@ -199,6 +204,36 @@ def build_go(opts):
     return binary
 
 
+def build_asio(opts):
+    """Builds the Boost.Asio peer against the headers of Debian's Boost 1.81,
+    unpacked into the peers' build folder (its package conflicts with Boost
+    1.74's, which the tests and Boost.Fiber use), and returns its path, or
+    None with a note."""
+    headers = os.path.join(BUILDS, "boost-1.81")
+    include = os.path.join(headers, "usr", "include")
+    if not os.path.isfile(os.path.join(include, "boost", "asio", "experimental", "channel.hpp")):
+        if shutil.which("apt-get") is None or shutil.which("dpkg") is None:
+            skip(opts, "asio", f"no apt-get and dpkg to fetch {ASIO_PACKAGE}'s headers")
+            return None
+        with tempfile.TemporaryDirectory() as scratch:
+            fetched = subprocess.run(["apt-get", "download", ASIO_PACKAGE], cwd=scratch, capture_output=True,
+                                     text=True, check=False)
+            debs = [name for name in os.listdir(scratch) if name.endswith(".deb")]
+            if fetched.returncode != 0 or len(debs) != 1:
+                skip(opts, "asio", f"apt-get download {ASIO_PACKAGE} failed ({fetched.stderr.strip()}); "
+                     "tools/deps.sh peers refreshes the package lists")
+                return None
+            build("asio", ["dpkg", "-x", os.path.join(scratch, debs[0]), headers])
+    compiler = os.environ.get("CXX", "c++")
+    if shutil.which(compiler) is None:
+        skip(opts, "asio", f"no C++ compiler ({compiler})")
+        return None
+    binary = os.path.join(BUILDS, "peer-asio")
+    build("asio", [compiler, "-std=c++20", "-O3", "-DNDEBUG", "-isystem", include, "-o", binary,
+                   os.path.join(ROOT, "bench/peers/asio/peer.cpp"), "-pthread"])
+    return binary
+
+
 def commands(opts):
     """Returns {peer: argv before the shape}, building what needs building."""
     program = opts["program"]
@@ -220,6 +255,10 @@ def commands(opts):
             go_binary = binary
             if binary:
                 found[peer] = [binary] + (["locked"] if peer == "go-locked" else [])
+        elif peer == "asio":
+            binary = build_asio(opts)
+            if binary:
+                found[peer] = [binary]
     for fiber in [peer for peer in FIBERS if peer in found]:
         if subprocess.run(found[fiber] + ["1", "1", "10"], capture_output=True, check=False).returncode == 3:
             skip(opts, fiber, "the program was built without Boost.Fiber (tools/deps.sh peers installs "

@@ -108,17 +108,20 @@ class Report(unittest.TestCase):
 
     def test_like_is_compared_with_like(self):
         """Our threads are compared with the thread peers and our coroutines
-        with the task peers, never across: go is coro's peer, go-locked ours."""
+        with the task peers, never across: go and asio are coro's peers,
+        go-locked ours."""
         mixed = {"handoffs": 240000, "rounds": 1, "load_average_1min": [0.5, 0.5], "machine": "a test",
                  "date": "2026-12-18",
                  "runs": {load: {"1:1": {"ours": [300], "coro": [40], "go": [160], "go-locked": [3000],
-                                         "fiber-one": [200]}}
+                                         "fiber-one": [200], "asio": [400]}}
                           for load in ("quiet", "hog")}}
         text = peers.summary(mixed)
         self.assertIn("| ours ÷ go-locked, quiet | 0.10 |", text)
         self.assertIn("| coro ÷ go, quiet | 0.25 |", text)
         self.assertIn("| coro ÷ fiber-one, beside a hog | 0.20 |", text)
+        self.assertIn("| coro ÷ asio, quiet | 0.10 |", text)
         self.assertNotIn("ours ÷ go,", text)
+        self.assertNotIn("ours ÷ asio", text)
         self.assertNotIn("coro ÷ go-locked", text)
         self.assertNotIn("ours ÷ coro", text)
 
