@@ -332,7 +332,10 @@ def machine():
                     break
     except OSError:
         pass
-    return f"{os.cpu_count()} CPUs, {model}"
+    # The CPUs the run may use, which taskset may have narrowed.
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    cpus = f"{usable} CPUs" if usable == os.cpu_count() else f"{usable} of {os.cpu_count()} CPUs"
+    return f"{cpus}, {model}, Linux {os.uname().release}"
 
 
 def medians(results):
