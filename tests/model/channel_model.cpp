@@ -1,10 +1,13 @@
-// Model checks of channels::channel, channels::detail::basic_mutex and
-// runtime::basic_ending under the C++ memory model. Relacy runs each scenario's threads under its own
-// scheduler and explores every interleaving with up to two to five preemptions (as many as each scenario's
-// size allows in seconds), in some scenarios with spurious wake-ups as well (see main). It does not try every
-// value the memory model lets a load return: a load returns the latest store to its atomic or, where the
-// model allows, the one before it. It reports a data race on a cell, a failed assertion, a deadlock (every
-// thread asleep: a lost wake-up), or a touch of memory already freed.
+// Model checks of channels::channel, channels::detail::basic_mutex,
+// channels::basic_loop and runtime::basic_ending under the C++ memory model.
+// Relacy runs each scenario's threads under its own scheduler and explores
+// every interleaving with up to one to six preemptions (as many as each
+// scenario's size allows in seconds), in some scenarios with spurious
+// wake-ups as well (see main). It does not try every value the memory model
+// lets a load return: a load returns the latest store to its atomic or,
+// where the model allows, the one before it. It reports a data race on a
+// cell, a failed assertion, a deadlock (every thread asleep: a lost
+// wake-up), or a touch of memory already freed.
 //
 // Usage:
 //   channel_model SCENARIO [--deep]   searches within the scenario's ordinary
@@ -30,8 +33,10 @@
 
 #include <channels/channel.h>
 #include <channels/coroutine.h>
+#include <channels/loop.h>
 #include <channels/mutex.h>
 #include <channels/select.h>
+#include <channels/task.h>
 #include "library/src/park_bucket.h"
 #include "runtime/ending.h"
 // After every standard and project header: Relacy's `$` macro breaks some of them.
@@ -44,6 +49,7 @@ using channel = channels::channel<int, model::atomic, model::cell>;
 using mutex = channels::detail::basic_mutex<model::atomic>;
 using ending = runtime::basic_ending<model::atomic>;
 using bucket = channels::detail::basic_bucket<model::mutex, model::condition_variable>;
+using loop = channels::basic_loop<model::atomic, model::cell>;
 
 // One sender hands one receiver two values. They arrive in order, and each
 // send returns only after the receiver has entered the receive that takes
@@ -645,6 +651,35 @@ struct coroutine_select : model::suite<coroutine_select, 3> {
   }
 };
 
+// A task on the loop: receives one value on `ch`, resumed by the loop if it
+// must wait, into `got`.
+channels::basic_task<loop> receive_into(channel& ch, model::cell<int>& got) {
+  channels::result<int> r = co_await ch.async_receive();
+  got.access() = r ? *r : 0;
+}
+
+// A loop runs a task that receives, and a thread sends to it: the send's
+// post comes from another thread, into the loop's inbox, before the loop's
+// thread looks for work, while it looks, or once it sleeps, when the post
+// must wake it. The value reaches the task, the task's end ends the run,
+// and what only the loop's thread may touch (its ready queue) no other
+// thread touches.
+struct loop_post : model::suite<loop_post, 2> {
+  channel ch;
+  loop executor;
+  model::cell<int> got;
+
+  void thread(unsigned index) {
+    if (index == 0) {
+      spawn(executor, receive_into(ch, got));
+      executor.run();
+      RL_ASSERT(got.read() == 1);
+    } else {
+      RL_ASSERT(ch.send(1));
+    }
+  }
+};
+
 // The order in which waiters queue and are served. A waiter's cell is made
 // under the channel's lock just before the waiter is queued, and the
 // counterpart that unlinks it writes it first, under the same lock (a
@@ -768,7 +803,7 @@ struct scenario {
 // runs twice, deeper without them and shallower with them. The longest deep
 // runs come first (two_to_two alone takes as long as all the rest), so that
 // a set run two at a time in this order ends soonest.
-constexpr std::array<scenario, 22> scenarios = {{
+constexpr std::array<scenario, 23> scenarios = {{
     {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
     {"select_race", check<select_race, spurious::not_tried>, 1, 2},
     {"select_close", check<select_close, spurious::not_tried>, 3, 4},
@@ -788,6 +823,7 @@ constexpr std::array<scenario, 22> scenarios = {{
     {"coroutine_close", check<coroutine_close, spurious::not_tried>, 3, 4},
     {"coroutine_deadline", check<coroutine_deadline, spurious::not_tried>, 5, 6},
     {"coroutine_select", check<coroutine_select, spurious::not_tried>, 2, 3},
+    {"loop_post", check<loop_post, spurious::tried>, 3, 4},
     {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
     {"portable_wait", check<portable_wait, spurious::not_tried>, 5, 6},
     {"end_rule", check<end_rule, spurious::not_tried>, 3, 4},
@@ -806,7 +842,7 @@ using model::fault;
 using model::operation;
 using order = std::memory_order;
 
-constexpr std::array<seed, 21> seeds = {{
+constexpr std::array<seed, 23> seeds = {{
     // The release marking a waiter done, relaxed.
     {"relaxed_completion",
      {fault::weaker_order, {"channel.h", "mark"}, operation::exchange, order::relaxed, {}},
@@ -902,6 +938,13 @@ constexpr std::array<seed, 21> seeds = {{
      {fault::blind_store, {"channel.h", "claim"}, {}, {}, {}},
      "coroutine_select",
      "USER ASSERT FAILED"},
+    // The wake-up of a loop's post left out: a loop asleep when the post
+    // comes sleeps on.
+    {"loop_lost_wakeup", {fault::lost_wake, {"loop.h", "post"}, {}, {}, {}}, "loop_post", "DEADLOCK"},
+    // The slot that tells a loop's own thread from others shared by all: a
+    // thread's post, taken for the loop's own, goes into its ready queue,
+    // which only the loop's thread may touch.
+    {"loop_slot_shared", {fault::shared_slot, {}, {}, {}, {}}, "loop_post", "DATA RACE"},
     // The portable wait's wake-up made without the bucket's lock (its
     // std::lock_guard, the only one in the checked code, in whichever file
     // the standard library defines it): a sleeper between its look and its

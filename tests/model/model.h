@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include <channels/loop.h>
 #include <channels/park.h>
 #include <channels/select.h>
 #include <channels/spin.h>
@@ -72,6 +73,10 @@ enum class fault {
                  // exchanged at `released`, as an unlock moved after it would
   skipped_lock,  // the stand-in mutex's lock at `at`, and the unlock that
                  // undoes it, do nothing, as code that made no lock would
+  lost_wake,     // a wake_one at `at` wakes nobody, as a wake-up left out would
+  shared_slot,   // every thread finds the loop its first thread runs in its
+                 // running_loop slot, as a slot that is not thread_local
+                 // would make it
 };
 
 // The kinds of operation a weaker order may be made at.
@@ -322,6 +327,10 @@ class atomic {
 
   // channels::detail::wake_one as on Linux: the stand-in futex's wake on the address.
   friend void wake_one(const atomic* word, const here& at = here::current()) {
+    if (seeded.kind == fault::lost_wake && in(at, seeded.at)) {
+      ++seeds_fired;
+      return;
+    }
     futexes::wake(word, where(at));
   }
 
@@ -419,6 +428,24 @@ struct channels::detail::spin_budget<model::atomic> {
 template <>
 struct channels::detail::select_chance<model::atomic> {
   static std::uint32_t below(std::uint32_t n) { return rl::rand(n); }
+};
+
+// Which loop each of the checker's threads runs: a slot per thread of the
+// scenario, as thread_local gives each system thread one (the checker runs
+// all of its threads on one). With the seeded fault shared_slot, every
+// thread gets the first thread's.
+template <>
+struct channels::detail::running_loop<model::atomic> {
+  static const void*& slot() {
+    if (model::seeded.kind == model::fault::shared_slot) {
+      ++model::seeds_fired;
+      return slots.front();
+    }
+    return slots.at(static_cast<std::size_t>(rl::ctx().current_thread()));
+  }
+
+ private:
+  static inline std::array<const void*, model::futexes::max_threads> slots{};
 };
 
 namespace model {

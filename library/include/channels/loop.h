@@ -31,6 +31,7 @@
 #include <exception>
 #include <vector>
 
+#include <channels/cell.h>
 #include <channels/executor.h>
 #include <channels/mutex.h>
 #include <channels/park.h>
@@ -38,29 +39,49 @@
 
 namespace channels {
 
-class loop {
+namespace detail {
+
+// Which loop, if any, the calling thread is running: a slot each thread has
+// of its own. A model checker, whose threads all run on one system thread,
+// specializes it for its atomic type with a slot per thread of its own.
+template <template <class> class Atom>
+struct running_loop {
+  static const void*& slot() noexcept { return current; }
+
+ private:
+  static constinit inline thread_local const void* current = nullptr;
+};
+
+}  // namespace detail
+
+// Atom and Cell are the atomic type and the cell type the loop is built on,
+// as for channel (channel.h): std::atomic and channels::detail::cell, or a
+// model checker's stand-ins. channels::loop is the loop on the first two.
+template <template <class> class Atom = std::atomic, template <class> class Cell = detail::cell>
+class basic_loop {
  public:
-  loop() = default;
-  loop(const loop&) = delete;
-  loop& operator=(const loop&) = delete;
+  basic_loop() = default;
+  basic_loop(const basic_loop&) = delete;
+  basic_loop& operator=(const basic_loop&) = delete;
 
   // Queues `h` to be resumed by the loop's thread, after every coroutine
   // posted before it from the same thread; from any thread, the loop's own
   // included. Never resumes h itself. What the caller did before happens
   // before h resumes. Allocates only while its queues grow past their
   // largest size so far (running out of memory there ends the process).
-  void post(std::coroutine_handle<> h) noexcept {
-    if (current == this) {
-      ready_.push_back(h);
+  void post(std::coroutine_handle<> h) noexcept CHANNELS_EXCLUDES(inbox_lock_) {
+    if (running() == this) {
+      ready_.access().push_back(h);
       return;
     }
     inbox_lock_.lock();
-    inbox_.push_back(h);
+    inbox_.access().push_back(h);
     inbox_lock_.unlock();
     // The load spares the shared line a write while the loop is awake.
     if (sleep_.load(std::memory_order_relaxed) == asleep &&
         sleep_.exchange(busy, std::memory_order_relaxed) == asleep) {
-      detail::wake_one(&sleep_);
+      using detail::wake_one;  // or, for a checker's atomic type, the one beside it
+      wake_one(&sleep_);
     }
   }
 
@@ -69,7 +90,7 @@ class loop {
   // resumes. On the loop's thread only; set from another, it ends the
   // process, saying so.
   void start(timer& t) noexcept {
-    if (current != this) {
+    if (running() != this) {
       (void)std::fputs("channels: a loop's timer was set off the loop's thread\n", stderr);
       std::terminate();
     }
@@ -112,7 +133,7 @@ class loop {
     const here on(*this);
     for (;;) {
       drain();
-      if (fire_due() || !ready_.empty()) {
+      if (fire_due() || !ready_.access().empty()) {
         (void)take_inbox();
         continue;
       }
@@ -132,7 +153,7 @@ class loop {
     const here on(*this);
     do {
       drain();
-    } while (fire_due() || take_inbox() || !ready_.empty());
+    } while (fire_due() || take_inbox() || !ready_.access().empty());
   }
 
   // A task (task.h), or anything else that will run on the loop until it
@@ -146,16 +167,19 @@ class loop {
   static constexpr std::uint32_t busy = 0;
   static constexpr std::uint32_t asleep = 1;
 
+  // The loop the calling thread is running, if any.
+  static const void* running() noexcept { return detail::running_loop<Atom>::slot(); }
+
   // Marks the calling thread as the loop's while it runs it.
   class here {
    public:
-    explicit here(loop& l) noexcept : before_(current) { current = &l; }
+    explicit here(basic_loop& l) noexcept : before_(running()) { detail::running_loop<Atom>::slot() = &l; }
     here(const here&) = delete;
     here& operator=(const here&) = delete;
-    ~here() { current = before_; }
+    ~here() { detail::running_loop<Atom>::slot() = before_; }
 
    private:
-    loop* before_;
+    const void* before_;
   };
 
   // How many rounds drain runs before the loop looks at its timers and
@@ -166,27 +190,30 @@ class loop {
   // `rounds` have run: each round resumes what was ready when it began, and
   // what those post in turn runs in the next.
   void drain() {
-    // By index: a coroutine resumed may post, growing ready_ under it.
+    std::vector<std::coroutine_handle<>>& ready = ready_.access();
+    // By index: a coroutine resumed may post, growing ready under it.
     std::size_t at = 0;
-    for (unsigned round = 0; round < rounds && at < ready_.size(); ++round) {
-      const std::size_t end = ready_.size();
+    for (unsigned round = 0; round < rounds && at < ready.size(); ++round) {
+      const std::size_t end = ready.size();
       for (; at < end; ++at) {
-        ready_[at].resume();
+        ready[at].resume();
       }
     }
-    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(at));
+    ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   // Moves the posts from other threads to the end of ready_; returns
   // whether there were any.
   bool take_inbox() noexcept CHANNELS_EXCLUDES(inbox_lock_) {
     inbox_lock_.lock();
-    const bool any = !inbox_.empty();
-    if (ready_.empty()) {
-      ready_.swap(inbox_);
+    std::vector<std::coroutine_handle<>>& inbox = inbox_.access();
+    std::vector<std::coroutine_handle<>>& ready = ready_.access();
+    const bool any = !inbox.empty();
+    if (ready.empty()) {
+      ready.swap(inbox);
     } else {
-      ready_.insert(ready_.end(), inbox_.begin(), inbox_.end());
-      inbox_.clear();
+      ready.insert(ready.end(), inbox.begin(), inbox.end());
+      inbox.clear();
     }
     inbox_lock_.unlock();
     return any;
@@ -217,27 +244,29 @@ class loop {
       sleep_.store(busy, std::memory_order_relaxed);
       return;
     }
+    using detail::wait_while;  // or, for a checker's atomic type, the ones beside it
+    using detail::wait_while_until;
     if (timers_ == nullptr) {
-      (void)detail::wait_while(sleep_, asleep);
+      (void)wait_while(sleep_, asleep);
       return;
     }
     // Woken by the deadline, the loop is busy again; a post that swaps in
     // busy meanwhile at worst wakes nobody.
-    if (detail::wait_while_until(sleep_, asleep, timers_->at) == asleep) {
+    if (wait_while_until(sleep_, asleep, timers_->at) == asleep) {
       sleep_.store(busy, std::memory_order_relaxed);
     }
   }
 
-  // The loop the calling thread is running, if any.
-  static constinit inline thread_local loop* current = nullptr;
-
-  std::vector<std::coroutine_handle<>> ready_;  // the loop's thread's
-  detail::mutex inbox_lock_;
-  std::vector<std::coroutine_handle<>> inbox_ CHANNELS_GUARDED_BY(inbox_lock_);
-  std::atomic<std::uint32_t> sleep_{busy};  // see the invariants
-  std::atomic<std::size_t> work_{0};        // tasks started and not finished
-  timer* timers_ = nullptr;                 // the loop's thread's: the first set, by deadline
+  Cell<std::vector<std::coroutine_handle<>>> ready_;  // the loop's thread's
+  detail::basic_mutex<Atom> inbox_lock_;
+  Cell<std::vector<std::coroutine_handle<>>> inbox_ CHANNELS_GUARDED_BY(inbox_lock_);
+  Atom<std::uint32_t> sleep_{busy};  // see the invariants
+  Atom<std::uint32_t> work_{0};      // tasks started and not finished
+  timer* timers_ = nullptr;          // the loop's thread's: the first set, by deadline
 };
+
+// The loop on std::atomic: what programs use.
+using loop = basic_loop<>;
 
 static_assert(timed_executor<loop>);
 
