@@ -1,5 +1,6 @@
 // Model checks of channels::channel, channels::detail::basic_mutex,
-// channels::basic_loop and runtime::basic_ending under the C++ memory model.
+// channels::basic_loop, channels::basic_pool and runtime::basic_ending under
+// the C++ memory model.
 // Relacy runs each scenario's threads under its own scheduler and explores
 // every interleaving with up to one to six preemptions (as many as each
 // scenario's size allows in seconds), in some scenarios with spurious
@@ -35,6 +36,7 @@
 #include <channels/coroutine.h>
 #include <channels/loop.h>
 #include <channels/mutex.h>
+#include <channels/pool.h>
 #include <channels/select.h>
 #include <channels/task.h>
 #include "library/src/park_bucket.h"
@@ -50,6 +52,7 @@ using mutex = channels::detail::basic_mutex<model::atomic>;
 using ending = runtime::basic_ending<model::atomic>;
 using bucket = channels::detail::basic_bucket<model::mutex, model::condition_variable>;
 using loop = channels::basic_loop<model::atomic, model::cell>;
+using pool = channels::basic_pool<model::atomic, model::cell, model::thread>;
 
 // One sender hands one receiver two values. They arrive in order, and each
 // send returns only after the receiver has entered the receive that takes
@@ -651,11 +654,18 @@ struct coroutine_select : model::suite<coroutine_select, 3> {
   }
 };
 
-// A task on the loop: receives one value on `ch`, resumed by the loop if it
-// must wait, into `got`.
-channels::basic_task<loop> receive_into(channel& ch, model::cell<int>& got) {
+// A task on an E: receives one value on `ch`, resumed on E if it must wait,
+// into `got`.
+template <class E>
+channels::basic_task<E> receive_into(channel& ch, model::cell<int>& got) {
   channels::result<int> r = co_await ch.async_receive();
   got.access() = r ? *r : 0;
+}
+
+// A task on an E: sends 1 on `ch`.
+template <class E>
+channels::basic_task<E> send_one(channel& ch) {
+  RL_ASSERT(co_await ch.async_send(1));
 }
 
 // A loop runs a task that receives, and a thread sends to it: the send's
@@ -671,12 +681,34 @@ struct loop_post : model::suite<loop_post, 2> {
 
   void thread(unsigned index) {
     if (index == 0) {
-      spawn(executor, receive_into(ch, got));
+      spawn(executor, receive_into<loop>(ch, got));
       executor.run();
       RL_ASSERT(got.read() == 1);
     } else {
       RL_ASSERT(ch.send(1));
     }
+  }
+};
+
+// A pool of one worker runs a task that receives and one that sends, and
+// the thread that started them joins the pool. The thread's posts go to the
+// pool's inbox, and must wake the worker if it sleeps or is about to; the
+// task that completes the hand-off posts the other from the worker, into its
+// slot; join waits for both tasks to end, then stops the worker. The value
+// passes once, and the worker's slot, which belongs to its thread, no other
+// thread touches. (With two workers, stealing from each other, the search
+// ran past a minute with no preemption at all.)
+struct pool_pair : model::suite<pool_pair, 1> {
+  static constexpr rl::thread_id_t dynamic_thread_count = 1;  // the worker
+  channel ch;
+  model::cell<int> got;
+
+  void thread(unsigned /*index*/) {
+    pool workers(1);
+    spawn(workers, receive_into<pool>(ch, got));
+    spawn(workers, send_one<pool>(ch));
+    workers.join();
+    RL_ASSERT(got.read() == 1);
   }
 };
 
@@ -803,7 +835,7 @@ struct scenario {
 // runs twice, deeper without them and shallower with them. The longest deep
 // runs come first (two_to_two alone takes as long as all the rest), so that
 // a set run two at a time in this order ends soonest.
-constexpr std::array<scenario, 23> scenarios = {{
+constexpr std::array<scenario, 24> scenarios = {{
     {"two_to_two", check<two_to_two, spurious::not_tried>, 2, 3},
     {"select_race", check<select_race, spurious::not_tried>, 1, 2},
     {"select_close", check<select_close, spurious::not_tried>, 3, 4},
@@ -824,6 +856,7 @@ constexpr std::array<scenario, 23> scenarios = {{
     {"coroutine_deadline", check<coroutine_deadline, spurious::not_tried>, 5, 6},
     {"coroutine_select", check<coroutine_select, spurious::not_tried>, 2, 3},
     {"loop_post", check<loop_post, spurious::tried>, 3, 4},
+    {"pool_pair", check<pool_pair, spurious::not_tried>, 1, 1},
     {"lock_three", check<lock_three, spurious::not_tried>, 4, 5},
     {"portable_wait", check<portable_wait, spurious::not_tried>, 5, 6},
     {"end_rule", check<end_rule, spurious::not_tried>, 3, 4},
@@ -842,7 +875,7 @@ using model::fault;
 using model::operation;
 using order = std::memory_order;
 
-constexpr std::array<seed, 23> seeds = {{
+constexpr std::array<seed, 26> seeds = {{
     // The release marking a waiter done, relaxed.
     {"relaxed_completion",
      {fault::weaker_order, {"channel.h", "mark"}, operation::exchange, order::relaxed, {}},
@@ -945,6 +978,21 @@ constexpr std::array<seed, 23> seeds = {{
     // thread's post, taken for the loop's own, goes into its ready queue,
     // which only the loop's thread may touch.
     {"loop_slot_shared", {fault::shared_slot, {}, {}, {}, {}}, "loop_post", "DATA RACE"},
+    // The wake-up of a pool's post left out: a worker asleep, or about to
+    // sleep, when a thread posts a task sleeps on.
+    {"pool_lost_wakeup", {fault::lost_wake, {"pool.h", "notify"}, {}, {}, {}}, "pool_pair", "DEADLOCK"},
+    // The post's look at the sleepers made an acquire rather than
+    // sequentially consistent: it may miss a worker that counted itself in
+    // and then missed the post's new epoch, and both go on as if the other
+    // had not come.
+    {"pool_acquire_sleepers",
+     {fault::weaker_order, {"pool.h", "notify"}, operation::load, order::acquire, {}},
+     "pool_pair",
+     "DEADLOCK"},
+    // The slot that tells a pool's workers from other threads shared by all:
+    // the thread's post, taken for the worker's own, goes into the worker's
+    // slot, which only the worker's thread may touch.
+    {"pool_slot_shared", {fault::shared_slot, {}, {}, {}, {}}, "pool_pair", "DATA RACE"},
     // The portable wait's wake-up made without the bucket's lock (its
     // std::lock_guard, the only one in the checked code, in whichever file
     // the standard library defines it): a sleeper between its look and its

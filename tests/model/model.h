@@ -11,14 +11,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
-#include <channels/loop.h>
 #include <channels/park.h>
 #include <channels/select.h>
 #include <channels/spin.h>
+#include <channels/thread_slot.h>
 
 // After every standard header: Relacy's `$` macro breaks some of them.
 #include <relacy/relacy.hpp>
@@ -74,9 +75,9 @@ enum class fault {
   skipped_lock,  // the stand-in mutex's lock at `at`, and the unlock that
                  // undoes it, do nothing, as code that made no lock would
   lost_wake,     // a wake_one at `at` wakes nobody, as a wake-up left out would
-  shared_slot,   // every thread finds the loop its first thread runs in its
-                 // running_loop slot, as a slot that is not thread_local
-                 // would make it
+  shared_slot,   // every thread finds the first thread's value in its own
+                 // thread_slot, as a slot that is not thread_local would
+                 // make it
 };
 
 // The kinds of operation a weaker order may be made at.
@@ -430,22 +431,70 @@ struct channels::detail::select_chance<model::atomic> {
   static std::uint32_t below(std::uint32_t n) { return rl::rand(n); }
 };
 
-// Which loop each of the checker's threads runs: a slot per thread of the
-// scenario, as thread_local gives each system thread one (the checker runs
-// all of its threads on one). With the seeded fault shared_slot, every
-// thread gets the first thread's.
-template <>
-struct channels::detail::running_loop<model::atomic> {
-  static const void*& slot() {
-    if (model::seeded.kind == model::fault::shared_slot) {
-      ++model::seeds_fired;
-      return slots.front();
-    }
-    return slots.at(static_cast<std::size_t>(rl::ctx().current_thread()));
+namespace model {
+
+// The subset of std::thread that channels::basic_pool uses, on the
+// checker's dynamic threads: the thread starts running `f` at once, the
+// checker scheduling it among the scenario's own, and join waits for it to
+// end. A scenario that makes them counts them in its dynamic_thread_count.
+class thread {
+ public:
+  thread() = default;
+
+  template <class F>
+  explicit thread(F f)
+      : body_(std::make_unique<runs<F>>(std::move(f))), started_(std::make_unique<rl::dyn_thread>()) {
+    started_->start(&enter, body_.get());
+  }
+
+  [[nodiscard]] bool joinable() const { return started_ != nullptr; }
+
+  void join() {
+    started_->join();
+    started_.reset();
+    body_.reset();
   }
 
  private:
-  static inline std::array<const void*, model::futexes::max_threads> slots{};
+  struct body {
+    virtual ~body() = default;
+    virtual void run() = 0;
+  };
+
+  template <class F>
+  struct runs : body {
+    explicit runs(F f) : f_(std::move(f)) {}
+    void run() override { f_(); }
+    F f_;
+  };
+
+  static void* enter(void* what) {
+    static_cast<body*>(what)->run();
+    return nullptr;
+  }
+
+  std::unique_ptr<body> body_;
+  std::unique_ptr<rl::dyn_thread> started_;
+};
+
+}  // namespace model
+
+// A value each of the checker's threads has of its own, as thread_local
+// gives each system thread one (the checker runs all of its threads on
+// one). With the seeded fault shared_slot, every thread gets the first
+// thread's.
+template <class T, class Owner>
+struct channels::detail::thread_slot<model::atomic, T, Owner> {
+  static T& get() {
+    if (model::seeded.kind == model::fault::shared_slot) {
+      ++model::seeds_fired;
+      return values.front();
+    }
+    return values.at(static_cast<std::size_t>(rl::ctx().current_thread()));
+  }
+
+ private:
+  static inline std::array<T, model::futexes::max_threads> values{};
 };
 
 namespace model {

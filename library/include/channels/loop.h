@@ -36,23 +36,9 @@
 #include <channels/mutex.h>
 #include <channels/park.h>
 #include <channels/thread_safety.h>
+#include <channels/thread_slot.h>
 
 namespace channels {
-
-namespace detail {
-
-// Which loop, if any, the calling thread is running: a slot each thread has
-// of its own. A model checker, whose threads all run on one system thread,
-// specializes it for its atomic type with a slot per thread of its own.
-template <template <class> class Atom>
-struct running_loop {
-  static const void*& slot() noexcept { return current; }
-
- private:
-  static constinit inline thread_local const void* current = nullptr;
-};
-
-}  // namespace detail
 
 // Atom and Cell are the atomic type and the cell type the loop is built on,
 // as for channel (channel.h): std::atomic and channels::detail::cell, or a
@@ -168,18 +154,20 @@ class basic_loop {
   static constexpr std::uint32_t asleep = 1;
 
   // The loop the calling thread is running, if any.
-  static const void* running() noexcept { return detail::running_loop<Atom>::slot(); }
+  static const basic_loop*& running() noexcept {
+    return detail::thread_slot<Atom, const basic_loop*, basic_loop>::get();
+  }
 
   // Marks the calling thread as the loop's while it runs it.
   class here {
    public:
-    explicit here(basic_loop& l) noexcept : before_(running()) { detail::running_loop<Atom>::slot() = &l; }
+    explicit here(const basic_loop& l) noexcept : before_(running()) { running() = &l; }
     here(const here&) = delete;
     here& operator=(const here&) = delete;
-    ~here() { detail::running_loop<Atom>::slot() = before_; }
+    ~here() { running() = before_; }
 
    private:
-    const void* before_;
+    const basic_loop* before_;
   };
 
   // How many rounds drain runs before the loop looks at its timers and

@@ -17,7 +17,8 @@
 //    inbox_ first, if it holds any.
 //  - Each worker's queue is guarded by its lock: its owner takes from the
 //    front, other workers steal from the back. inbox_, the posts of threads
-//    outside the pool, is guarded by inbox_lock_.
+//    outside the pool, is guarded by inbox_lock_. A worker's slot and its
+//    counts belong to its own thread.
 //  - epoch_ changes (sequentially consistent) after every post that puts a
 //    coroutine where another worker may take it, and after stop. A worker
 //    that found nothing reads epoch_, looks at every queue again, counts
@@ -41,29 +42,38 @@
 #include <utility>
 #include <vector>
 
+#include <channels/cell.h>
 #include <channels/executor.h>
 #include <channels/mutex.h>
 #include <channels/park.h>
 #include <channels/spin.h>
 #include <channels/task.h>
 #include <channels/thread_safety.h>
+#include <channels/thread_slot.h>
 
 namespace channels {
 
-class pool {
+// Atom and Cell are the atomic type and the cell type the pool is built on,
+// as for channel (channel.h), and Thread the type of its workers' threads
+// (std::thread's constructor from a callable, joinable and join); a model
+// checker substitutes its own. channels::pool is the pool on std::atomic,
+// channels::detail::cell and std::thread.
+template <template <class> class Atom = std::atomic, template <class> class Cell = detail::cell,
+          class Thread = std::thread>
+class basic_pool {
  public:
   // Starts `threads` workers (at least one).
-  explicit pool(unsigned threads = std::max(2U, std::thread::hardware_concurrency()))
+  explicit basic_pool(unsigned threads = std::max(2U, std::thread::hardware_concurrency()))
       : workers_(std::max(1U, threads)) {
     for (std::size_t i = 0; i < workers_.size(); ++i) {
-      workers_[i].thread = std::thread([this, i] { work(i); });
+      workers_[i].thread = Thread([this, i] { work(i); });
     }
   }
-  pool(const pool&) = delete;
-  pool& operator=(const pool&) = delete;
+  basic_pool(const basic_pool&) = delete;
+  basic_pool& operator=(const basic_pool&) = delete;
 
   // Joins the pool (join) if that was not done already.
-  ~pool() { join(); }
+  ~basic_pool() { join(); }
 
   // Queues `h` to be resumed by one of the workers, from any thread;
   // never resumes it itself. From a worker, h goes to that worker's slot,
@@ -71,19 +81,20 @@ class pool {
   // caller did before happens before h resumes. Allocates only while a
   // queue grows past its largest size so far (running out of memory there
   // ends the process).
-  void post(std::coroutine_handle<> h) noexcept {
-    worker* const own = here.of == this ? &workers_[here.index] : nullptr;
+  void post(std::coroutine_handle<> h) noexcept CHANNELS_EXCLUDES(inbox_lock_) {
+    const identity& me = here();
+    worker* const own = me.of == this ? &workers_[me.index] : nullptr;
     if (own == nullptr) {
       inbox_lock_.lock();
-      inbox_.push_back(h);
+      inbox_.access().push_back(h);
       inbox_lock_.unlock();
       notify();
       return;
     }
-    const std::coroutine_handle<> before = std::exchange(own->slot, h);
+    const std::coroutine_handle<> before = std::exchange(own->slot.access(), h);
     if (before) {
       own->lock.lock();
-      own->queue.push_back(before);
+      own->queue.access().push_back(before);
       own->lock.unlock();
       notify();
     }
@@ -95,7 +106,8 @@ class pool {
   // One such has finished.
   void work_finished() noexcept {
     if (work_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      detail::wake_one(&work_);
+      using detail::wake_one;  // or, for a checker's atomic type, the one beside it
+      wake_one(&work_);
     }
   }
 
@@ -106,14 +118,16 @@ class pool {
     if (!workers_.front().thread.joinable()) {
       return;
     }
+    using detail::wait_while;  // or, for a checker's atomic type, the ones beside it
+    using detail::wake_one;
     for (std::uint32_t left = work_.load(std::memory_order_acquire); left != 0;
          left = work_.load(std::memory_order_acquire)) {
-      (void)detail::wait_while(work_, left);
+      (void)wait_while(work_, left);
     }
-    stopping_.store(true, std::memory_order_seq_cst);
+    stopping_.store(1, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     for (std::size_t i = 0; i < workers_.size(); ++i) {
-      detail::wake_one(&epoch_);
+      wake_one(&epoch_);
     }
     for (worker& w : workers_) {
       w.thread.join();
@@ -129,31 +143,32 @@ class pool {
 
  private:
   struct worker {
-    std::coroutine_handle<> slot;  // the worker's own thread's: the coroutine it posted last
-    unsigned slot_runs = 0;        // the worker's own thread's: coroutines run in a row from slot
-    unsigned taken = 0;            // the worker's own thread's: coroutines taken, counted up to fair
-    detail::mutex lock;
-    std::deque<std::coroutine_handle<>> queue CHANNELS_GUARDED_BY(lock);
-    std::thread thread;
+    Cell<std::coroutine_handle<>> slot;  // the worker's own thread's: the coroutine it posted last
+    unsigned slot_runs = 0;              // the worker's own thread's: coroutines run in a row from slot
+    unsigned taken = 0;                  // the worker's own thread's: coroutines taken, counted up to fair
+    detail::basic_mutex<Atom> lock;
+    Cell<std::deque<std::coroutine_handle<>>> queue CHANNELS_GUARDED_BY(lock);
+    Thread thread;
   };
 
   // Which pool and worker the calling thread is, if it is one.
   struct identity {
-    const pool* of;
-    std::size_t index;
+    const basic_pool* of = nullptr;
+    std::size_t index = 0;
   };
-  static constinit inline thread_local identity here{nullptr, 0};
+  static identity& here() noexcept { return detail::thread_slot<Atom, identity, basic_pool>::get(); }
 
   // Tells the workers that a coroutine waits where any may take it.
   void notify() noexcept {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) != 0) {
-      detail::wake_one(&epoch_);
+      using detail::wake_one;  // or, for a checker's atomic type, the one beside it
+      wake_one(&epoch_);
     }
   }
 
   void work(std::size_t index) {
-    here = {this, index};
+    here() = {this, index};
     worker& self = workers_[index];
     for (;;) {
       if (const std::coroutine_handle<> h = next(self, index)) {
@@ -165,19 +180,19 @@ class pool {
         h.resume();
         continue;
       }
-      if (stopping_.load(std::memory_order_seq_cst)) {
+      if (stopping_.load(std::memory_order_seq_cst) != 0) {
         return;
       }
       // A post is often a moment away (the other end of a hand-off, on
       // another worker): busy-wait for one first, as a channel's waiter does,
       // so that neither side pays for a sleep and a wake-up.
-      if (detail::spin_until<std::atomic>(
-              [this, seen] { return epoch_.load(std::memory_order_relaxed) != seen; })) {
+      if (detail::spin_until<Atom>([this, seen] { return epoch_.load(std::memory_order_relaxed) != seen; })) {
         continue;
       }
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       if (epoch_.load(std::memory_order_seq_cst) == seen) {
-        (void)detail::wait_while(epoch_, seen);
+        using detail::wait_while;  // or, for a checker's atomic type, the one beside it
+        (void)wait_while(epoch_, seen);
       }
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -195,15 +210,16 @@ class pool {
         return h;
       }
     }
-    if (self.slot && self.slot_runs < streak) {
+    std::coroutine_handle<>& slot = self.slot.access();
+    if (slot && self.slot_runs < streak) {
       ++self.slot_runs;
-      return std::exchange(self.slot, {});
+      return std::exchange(slot, {});
     }
     self.slot_runs = 0;
-    if (self.slot) {
+    if (slot) {
       // Behind what waited in the queue; the worker itself takes it soon.
       self.lock.lock();
-      self.queue.push_back(std::exchange(self.slot, {}));
+      self.queue.access().push_back(std::exchange(slot, {}));
       self.lock.unlock();
     }
     if (const std::coroutine_handle<> h = take(self, true)) {
@@ -224,10 +240,11 @@ class pool {
   // thief's), if it holds any.
   static std::coroutine_handle<> take(worker& w, bool front) CHANNELS_EXCLUDES(w.lock) {
     w.lock.lock();
+    std::deque<std::coroutine_handle<>>& queue = w.queue.access();
     std::coroutine_handle<> h;
-    if (!w.queue.empty()) {
-      h = front ? w.queue.front() : w.queue.back();
-      front ? w.queue.pop_front() : w.queue.pop_back();
+    if (!queue.empty()) {
+      h = front ? queue.front() : queue.back();
+      front ? queue.pop_front() : queue.pop_back();
     }
     w.lock.unlock();
     return h;
@@ -236,23 +253,27 @@ class pool {
   // The first coroutine posted from outside the pool, if any.
   std::coroutine_handle<> from_inbox() CHANNELS_EXCLUDES(inbox_lock_) {
     inbox_lock_.lock();
+    std::deque<std::coroutine_handle<>>& inbox = inbox_.access();
     std::coroutine_handle<> h;
-    if (!inbox_.empty()) {
-      h = inbox_.front();
-      inbox_.pop_front();
+    if (!inbox.empty()) {
+      h = inbox.front();
+      inbox.pop_front();
     }
     inbox_lock_.unlock();
     return h;
   }
 
   std::vector<worker> workers_;
-  detail::mutex inbox_lock_;
-  std::deque<std::coroutine_handle<>> inbox_ CHANNELS_GUARDED_BY(inbox_lock_);
-  std::atomic<std::uint32_t> epoch_{0};     // see the invariants
-  std::atomic<std::uint32_t> sleepers_{0};  // workers asleep or about to sleep on epoch_
-  std::atomic<std::uint32_t> work_{0};      // tasks started and not finished
-  std::atomic<bool> stopping_{false};       // set by join once every task has finished
+  detail::basic_mutex<Atom> inbox_lock_;
+  Cell<std::deque<std::coroutine_handle<>>> inbox_ CHANNELS_GUARDED_BY(inbox_lock_);
+  Atom<std::uint32_t> epoch_{0};     // see the invariants
+  Atom<std::uint32_t> sleepers_{0};  // workers asleep or about to sleep on epoch_
+  Atom<std::uint32_t> work_{0};      // tasks started and not finished
+  Atom<std::uint32_t> stopping_{0};  // set (1) by join once every task has finished
 };
+
+// The pool on std::atomic and std::thread: what programs use.
+using pool = basic_pool<>;
 
 // A task on a pool: any of its workers runs it.
 using pool_task = basic_task<pool>;
