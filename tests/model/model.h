@@ -1,8 +1,9 @@
-// Stand-ins for std::atomic and channels::detail::cell that run under the Relacy
-// model checker, so that the channel, the lock and the ending are checked as
+// Stand-ins for std::atomic, channels::detail::cell, std::thread and
+// channels::detail::thread_slot that run under the Relacy model checker, so
+// that the channel, the lock, the executors and the ending are checked as
 // they ship, with these types as their template arguments. Every operation
 // records where in the checked code it was called from, so a reported
-// history names the lines of channel.h, mutex.h and ending.h.
+// history names the lines of channel.h, mutex.h, loop.h, pool.h and ending.h.
 #pragma once
 // Relacy defines the std::memory_order_* names as macros of its own; this
 // file spells them std::memory_order::*.
