@@ -19,8 +19,10 @@ namespace channels::detail {
 template <class T>
 class aligned_box {
  public:
+  // storage_ is left as it is: the object is made in it.
   template <class... Args>
-  explicit aligned_box(Args&&... args) : object_(new (place()) T(std::forward<Args>(args)...)) {}
+  explicit aligned_box(Args&&... args)  // NOLINT(cppcoreguidelines-pro-type-member-init)
+      : object_(new (place()) T(std::forward<Args>(args)...)) {}
   aligned_box(const aligned_box&) = delete;
   aligned_box& operator=(const aligned_box&) = delete;
   ~aligned_box() { object_->~T(); }

@@ -70,12 +70,19 @@ struct select_chance {
   static std::uint32_t below(std::uint32_t n) noexcept {
     // Xorshift, seeded from the address of the thread's own state, so that
     // threads draw differently; never zero.
-    thread_local std::uint32_t x =
-        static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(&x) * 0x9E3779B97F4A7C15ULL) >> 32) | 1U;
+    thread_local std::uint32_t x = seed(&x);
     x ^= x << 13U;
     x ^= x >> 17U;
     x ^= x << 5U;
     return static_cast<std::uint32_t>((std::uint64_t{x} * n) >> 32U);
+  }
+
+ private:
+  // A state of the generator, never zero, from the address `at`.
+  static std::uint32_t seed(const void* at) noexcept {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): an address as a number
+    const auto bits = reinterpret_cast<std::uintptr_t>(at);
+    return static_cast<std::uint32_t>((bits * 0x9E3779B97F4A7C15ULL) >> 32U) | 1U;
   }
 };
 
@@ -94,7 +101,11 @@ struct select_locks {
     }
   }
 
-  static std::uintptr_t address(const void* lock) { return reinterpret_cast<std::uintptr_t>(lock); }
+  static std::uintptr_t address(const void* lock) {
+    // Locks are ordered by their addresses as numbers.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    return reinterpret_cast<std::uintptr_t>(lock);
+  }
 
   // Takes each sorted lock once, first to last, but `skip`.
   template <class Lock, std::size_t n>
@@ -181,7 +192,8 @@ class select_call {
   selected finish(std::uint32_t seen) {
     const std::size_t i = shared.won.load(std::memory_order_relaxed) - 1;
     const status how = seen == done ? status::ok : status::closed;
-    lock_type* const theirs = mine_[i];
+    // The winner's number, from 1, is below n + 1.
+    lock_type* const theirs = mine_[i];  // NOLINT(cppcoreguidelines-pro-bounds-constant-array-index)
     select_locks::lock_all(locks_, theirs);
     std::apply(
         [this, theirs](Cases&... cases) CHANNELS_NO_THREAD_SAFETY_ANALYSIS {

@@ -100,8 +100,9 @@ struct spin_budget {
     using clock = yield_cost::clock;
     static constexpr std::chrono::microseconds length{20};
 
-    // The calling thread's record, kept across its busy-waits.
-    static constinit inline thread_local yield_cost cost;
+    // The calling thread's record, kept across its busy-waits. Constant-
+    // initialized (constinit), so its initialization cannot throw.
+    static constinit inline thread_local yield_cost cost;  // NOLINT(cert-err58-cpp)
 
     clock::time_point now_ = clock::now();  // when the last yield returned
     clock::time_point end_ = now_ + length;

@@ -33,11 +33,11 @@ class basic_task {
     basic_task get_return_object() noexcept {
       return basic_task(std::coroutine_handle<promise_type>::from_promise(*this));
     }
-    std::suspend_always initial_suspend() const noexcept { return {}; }
+    [[nodiscard]] std::suspend_always initial_suspend() const noexcept { return {}; }
 
     // At its end the task destroys its frame, then tells its executor.
     struct ending {
-      bool await_ready() const noexcept { return false; }
+      [[nodiscard]] bool await_ready() const noexcept { return false; }
       void await_suspend(std::coroutine_handle<promise_type> h) const noexcept {
         Executor& on = *h.promise().executor_;
         h.destroy();
@@ -45,7 +45,7 @@ class basic_task {
       }
       void await_resume() const noexcept {}
     };
-    ending final_suspend() const noexcept { return {}; }
+    [[nodiscard]] ending final_suspend() const noexcept { return {}; }
 
     void return_void() const noexcept {}
     [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
