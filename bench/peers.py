@@ -78,7 +78,9 @@ LOAD_TITLES = {"quiet": "quiet", "hog": "beside one CPU hog (stress-ng --cpu 1)"
 SHARE = 10  # the slowest peers run handoffs / SHARE
 SLOW_PEERS = ["fiber", "go-locked"]
 BUILDS = os.path.join(ROOT, "build", "peers")  # where the Rust, Go and Asio peers are built
-ASIO_PACKAGE = "libboost1.81-dev"  # Boost with Asio's channel; it cannot be installed beside Boost 1.74
+# Boost with Asio's channel, downloaded and unpacked, as it cannot be installed
+# beside Boost 1.74; tools/deps.sh peers makes the package lists know it.
+ASIO_PACKAGE = "libboost1.81-dev"
 RUN_LIMIT = 300  # seconds a single run may take
 COLOURS = ["#1f77b4", "#d62728", "#17becf", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#bcbd22",
            "#7f7f7f"]

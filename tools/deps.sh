@@ -10,7 +10,10 @@
 #                             hyperfine, GNU time, strace, stress-ng, Python 3
 #   tools/deps.sh peers       the peers bench/peers.py measures the channel
 #                             against: Rust's cargo with crossbeam-channel's
-#                             packaged source, Go, Boost.Fiber; and stress-ng
+#                             packaged source, Go, Boost.Fiber, and package
+#                             lists that know Boost 1.81 (whose headers the
+#                             benchmark downloads and unpacks, for Asio's
+#                             channel); and stress-ng
 #   tools/deps.sh clang       Clang and libc++
 #   tools/deps.sh windows     MinGW-w64 and Wine
 #   tools/deps.sh CROSS       the cross compiler of the Linux cross preset
@@ -28,6 +31,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/usage.sh"
 
 missing=()
+unknown=()
 # need PACKAGE [COMMAND]: PACKAGE is wanted unless COMMAND (or, with none, the package) is present.
 need() {
   if [[ $# -gt 1 ]]; then
@@ -38,17 +42,30 @@ need() {
   missing+=("$1")
 }
 
+# downloadable PACKAGE: PACKAGE, which is downloaded rather than installed,
+# must be known to the package lists; they are refreshed if it is not.
+downloadable() {
+  apt-cache show "$1" >/dev/null 2>&1 || unknown+=("$1")
+}
+
 # install: installs what is missing so far, in one apt-get run; refreshes
 # the package lists first unless that was done in the last hour (as CI's
-# steps, each installing its own, would otherwise do over and over).
+# steps, each installing its own, would otherwise do over and over), or
+# at once if they do not know a package to download.
 install() {
-  [[ ${#missing[@]} -gt 0 ]] || return 0
-  echo "installing: ${missing[*]}"
+  [[ ${#missing[@]} -gt 0 || ${#unknown[@]} -gt 0 ]] || return 0
   local sudo=()
   [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-  if [[ -z $(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 -print -quit 2>/dev/null) ]]; then
+  if [[ ${#unknown[@]} -gt 0 ||
+    -z $(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 -print -quit 2>/dev/null) ]]; then
     "${sudo[@]}" apt-get update -qq
   fi
+  for package in "${unknown[@]}"; do
+    apt-cache show "$package" >/dev/null 2>&1 || { echo "deps.sh: no package $package in the package lists" >&2; exit 1; }
+  done
+  unknown=()
+  [[ ${#missing[@]} -gt 0 ]] || return 0
+  echo "installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
   missing=()
 }
@@ -103,6 +120,7 @@ for group in "${groups[@]}"; do
       need libboost-fiber-dev
       need libbenchmark-dev
       need libgtest-dev
+      downloadable libboost1.81-dev
       ;;
     clang)
       need clang clang++
