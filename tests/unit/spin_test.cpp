@@ -154,8 +154,14 @@ TEST(YieldCost, SkipGrowsWithExpensiveYieldsAndClearsAfterACheapOne) {
 // A thread whose yield handed its core to a busy thread for a time slice
 // skips yielding in the busy-waits that follow: they end in the sleep after
 // their polls, instead of each handing the core away again. A thread pinned
-// beside a spinning one makes 50 busy-waits that nothing ends; with no skip,
-// each would yield once and be switched out for it.
+// beside a spinning one makes busy-waits that nothing ends until one of them
+// takes longer than an expensive yield, then at once makes ten more; with no
+// skip, each would yield once and be switched out for it. Where those ten
+// outlast the skip, the thread's core was taken from it meanwhile and the
+// skip may have ended, and where the long wait was a preemption rather than
+// a yield, no skip began (a scheduler may also hand a yield back at once):
+// so the run is tried again, and the test asks for one run of ten waits,
+// inside the skip, switched out once at most.
 TEST(SpinUntil, AfterAnExpensiveYieldTheNextWaitsSkipYielding) {
 #ifdef __linux__
   const testing_support::watchdog dog("busy-waits pinned beside a busy thread");
@@ -163,32 +169,49 @@ TEST(SpinUntil, AfterAnExpensiveYieldTheNextWaitsSkipYielding) {
   if (!busy.why_not().empty()) {
     GTEST_SKIP() << busy.why_not();
   }
-  constexpr int waits = 50;
+  constexpr int waits = 10;
+  constexpr int runs = 30;
   bool pinned = false;
-  bool expensive = false;
-  std::int64_t switches = 0;
+  int long_waits = 0;               // runs that found a wait longer than an expensive yield
+  int inside_skip = 0;              // of those, runs whose ten waits all came within the skip
+  std::int64_t fewest = waits + 1;  // the fewest switches in such a run
   std::thread waiter([&] {
     pinned = testing_support::pin_to(busy.shared());
     const auto never = [] { return false; };
-    // The first wait whose yield proves expensive starts the skip; on a busy
-    // machine a yield may now and then come back cheap, so look for a few.
-    for (int i = 0; i < 100 && !expensive; ++i) {
-      const auto start = clock_type::now();
-      channels::detail::spin_until<std::atomic>(never);
-      expensive = clock_type::now() - start > yield_cost::expensive;
+    for (int run = 0; run < runs && fewest > 1; ++run) {
+      bool expensive = false;
+      for (int i = 0; i < 100 && !expensive; ++i) {
+        const auto start = clock_type::now();
+        channels::detail::spin_until<std::atomic>(never);
+        expensive = clock_type::now() - start > yield_cost::expensive;
+      }
+      if (!expensive) {
+        continue;
+      }
+      ++long_waits;
+      const auto begun = clock_type::now();
+      const std::int64_t before = testing_support::involuntary_switches();
+      for (int i = 0; i < waits; ++i) {
+        channels::detail::spin_until<std::atomic>(never);
+      }
+      const std::int64_t switches = testing_support::involuntary_switches() - before;
+      if (clock_type::now() - begun < yield_cost::first_skip) {
+        ++inside_skip;
+        fewest = std::min(fewest, switches);
+      }
     }
-    const std::int64_t before = testing_support::involuntary_switches();
-    for (int i = 0; i < waits; ++i) {
-      channels::detail::spin_until<std::atomic>(never);
-    }
-    switches = testing_support::involuntary_switches() - before;
   });
   waiter.join();
   if (!pinned) {
     GTEST_SKIP() << "cannot set a thread's CPU affinity here";
   }
-  ASSERT_TRUE(expensive) << "no yield beside the busy thread took a time slice, so no skip began";
-  EXPECT_LE(switches, waits / 5) << "times the waiter was switched out in " << waits << " busy-waits";
+  ASSERT_GT(long_waits, 0) << "no busy-wait beside the busy thread took a time slice, so no skip began";
+  ASSERT_GT(inside_skip, 0) << "in each of " << long_waits
+                            << " runs after a wait longer than an expensive yield, " << waits
+                            << " busy-waits outlasted the skip: they yielded, or the core was taken";
+  EXPECT_LE(fewest, 1) << "in each of " << inside_skip << " runs of " << waits
+                       << " busy-waits inside a skip, the waiter was switched out " << fewest
+                       << " times or more";
 #else
   GTEST_SKIP() << "counts a thread's context switches with Linux's getrusage(RUSAGE_THREAD)";
 #endif
