@@ -20,7 +20,6 @@
 // HANDOFFS must divide evenly among the senders and among the receivers.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,12 +35,17 @@
 #include <channels/select.h>
 #include <channels/task.h>
 
+#include "handoffs.h"
+
 #ifdef PEER_FIBER
 #include <boost/fiber/algo/shared_work.hpp>
 #include <boost/fiber/all.hpp>
 #endif
 
 namespace {
+
+using peers::number;
+using peers::per_handoff;
 
 struct ours_channel {
   channels::channel<std::uint32_t> ch;
@@ -88,22 +92,6 @@ Channel& sender_of(Channel& ch) {
   return ch;
 }
 ours_select::sender sender_of(ours_select& ch) { return ch.sending(); }
-
-// The nanoseconds per hand-off of a run that took `took`, over `handoffs`;
-// or a negative number if what the receivers took (`sums`) does not add up
-// to what the senders sent (1 to their share each).
-double per_handoff(std::chrono::duration<double, std::nano> took, const std::vector<std::uint64_t>& sums,
-                   std::uint32_t senders, std::uint32_t handoffs) {
-  std::uint64_t sum = 0;
-  for (const std::uint64_t s : sums) {
-    sum += s;
-  }
-  const std::uint64_t n = handoffs / senders;
-  if (sum != std::uint64_t{senders} * n * (n + 1) / 2) {
-    return -1;
-  }
-  return took.count() / handoffs;
-}
 
 // Starts every thread, opens the gate once all are waiting at it, and
 // returns the nanoseconds from the gate's opening to the last thread's end,
@@ -247,11 +235,6 @@ double run_fibers(std::uint32_t senders, std::uint32_t receivers, std::uint32_t 
   return per_handoff(took, sums, senders, handoffs);
 }
 #endif
-
-bool number(std::string_view text, std::uint32_t& out) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc{} && end == text.data() + text.size() && out > 0;
-}
 
 }  // namespace
 

@@ -16,9 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 #include <vector>
+
+#include "../handoffs.h"
 
 namespace {
 
@@ -39,24 +39,14 @@ asio::awaitable<void> receive_all(channel& ch, std::uint32_t n, std::uint64_t& s
   }
 }
 
-bool number(const char* text, std::uint32_t& out) {
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || value == 0 || value > UINT32_MAX) {
-    return false;
-  }
-  out = static_cast<std::uint32_t>(value);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint32_t senders = 0;
   std::uint32_t receivers = 0;
   std::uint32_t handoffs = 0;
-  if (argc != 4 || !number(argv[1], senders) || !number(argv[2], receivers) || !number(argv[3], handoffs) ||
-      handoffs % senders != 0 || handoffs % receivers != 0) {
+  if (argc != 4 || !peers::number(argv[1], senders) || !peers::number(argv[2], receivers) ||
+      !peers::number(argv[3], handoffs) || handoffs % senders != 0 || handoffs % receivers != 0) {
     (void)std::fprintf(stderr, "usage: peer-asio SENDERS RECEIVERS HANDOFFS (HANDOFFS a multiple of both)\n");
     return 2;
   }
@@ -71,15 +61,10 @@ int main(int argc, char** argv) {
     asio::co_spawn(context, receive_all(ch, handoffs / receivers, sums[i]), asio::detached);
   }
   context.run();
-  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-  std::uint64_t sum = 0;
-  for (const std::uint64_t s : sums) {
-    sum += s;
-  }
-  const std::uint64_t n = handoffs / senders;
-  if (sum != std::uint64_t{senders} * n * (n + 1) / 2) {
+  const double ns = peers::per_handoff(std::chrono::steady_clock::now() - start, sums, senders, handoffs);
+  if (ns < 0) {
     (void)std::fprintf(stderr, "peer-asio: the values received do not add up to those sent\n");
     return 1;
   }
-  (void)std::printf("%.1f\n", took.count() / handoffs);
+  (void)std::printf("%.1f\n", ns);
 }
